@@ -1,0 +1,15 @@
+# Writes version.cc only when its text changes, so unchanged revisions rebuild nothing.
+execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY ${SOURCE_DIR}
+                OUTPUT_VARIABLE rev OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT rev MATCHES "^[0-9a-f]+$")
+  set(rev "0000000000000000000000000000000000000000")
+endif()
+set(text "// Generated at build time.\n#include <string_view>\nnamespace ostrel::generated {\nextern const std::string_view kAgentVersion;\nconst std::string_view kAgentVersion = \"v${PROJECT_VERSION}+${rev}\";\n}  // namespace ostrel::generated\n")
+if(EXISTS ${OUTPUT})
+  file(READ ${OUTPUT} old)
+else()
+  set(old "")
+endif()
+if(NOT old STREQUAL text)
+  file(WRITE ${OUTPUT} "${text}")
+endif()
