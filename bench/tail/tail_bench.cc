@@ -1,0 +1,130 @@
+// Lines per second through the tail library, against a bare read-and-split loop over the same
+// file in the same run. The file (about 200-byte lines) is generated once in a temporary
+// directory; the page cache holds it after the first pass, so both sides measure CPU work.
+//
+//   tail_bench --benchmark_counters_tabular=true
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tail/tail.h"
+
+namespace {
+
+constexpr int64_t kLines = 200000;
+constexpr size_t kLineSize = 200;  // bytes, newline included
+
+class BenchFile {
+ public:
+  BenchFile() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-tail-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    dir_ = tmpl;
+    path_ = (dir_ / "app.log").string();
+    std::ofstream out(path_, std::ios::binary);
+    std::string line;
+    for (int64_t i = 0; i < kLines; ++i) {
+      line = "2026-12-15T04:00:00.000Z INFO request served id=" + std::to_string(i) + " path=/api/v1/items ";
+      line.resize(kLineSize - 1, 'x');
+      line.push_back('\n');
+      out << line;
+    }
+  }
+  ~BenchFile() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+const BenchFile& benchFile() {
+  static const BenchFile kFile;
+  return kFile;
+}
+
+// Argument: capacity of the line queue (0: the default unbuffered hand-over).
+void BM_TailFile(benchmark::State& state) {
+  const std::string& path = benchFile().Path();
+  int64_t lines = 0;
+  for (auto _ : state) {
+    ostrel::tail::Config config;
+    config.MustExist = true;
+    config.LinesBuffer = static_cast<size_t>(state.range(0));
+    auto tail = ostrel::tail::TailFile(path, config);
+    if (!tail.ok()) {
+      state.SkipWithError(tail.error().Message().c_str());
+      return;
+    }
+    int64_t got = 0;
+    size_t bytes = 0;
+    for (;;) {
+      auto r = (*tail)->Lines().Recv();
+      if (!r.ok()) break;
+      bytes += r.value->Text.size();
+      ++got;
+    }
+    benchmark::DoNotOptimize(bytes);
+    if (got != kLines) state.SkipWithError("lines lost");
+    lines += got;
+  }
+  state.SetItemsProcessed(lines);
+}
+BENCHMARK(BM_TailFile)->Arg(0)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference: read the file in 4096-byte blocks and cut it into line strings.
+void BM_BareReadAndSplit(benchmark::State& state) {
+  const std::string& path = benchFile().Path();
+  int64_t lines = 0;
+  std::vector<char> buf(4096);
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    std::string pending;
+    int64_t got = 0;
+    size_t bytes = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      const char* p = buf.data();
+      const char* end = p + n;
+      while (p < end) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (!nl) {
+          pending.append(p, end);
+          break;
+        }
+        pending.append(p, nl);
+        std::string line = std::move(pending);
+        pending.clear();
+        bytes += line.size();
+        ++got;
+        p = nl + 1;
+      }
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(bytes);
+    lines += got;
+  }
+  state.SetItemsProcessed(lines);
+}
+BENCHMARK(BM_BareReadAndSplit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,64 @@
+#pragma once
+// LineReader: buffered reading of newline-terminated lines from an open file, directly or through
+// a Decoder to UTF-8. It knows how many bytes of the file it has read but not yet handed out, so
+// that the position after a line is exact also for decoded files.
+//
+// Thread-safety: none; the owner serialises (the tail's mutex).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/file_watch_open.h"
+#include "tail/encoding.h"
+
+namespace ostrel::tail {
+
+class LineReader {
+ public:
+  // Reads `file` from its current position. `decoder` null: the bytes are UTF-8 already.
+  // `start`: the file's position now, when known. At 0, a leading byte-order mark of a decoded file
+  // is dropped.
+  LineReader(platform::SharedFile& file, std::unique_ptr<Decoder> decoder, size_t bufferSize,
+             std::optional<int64_t> start);
+
+  enum class Status { kLine, kEof, kError };
+  // Appends the bytes up to and including the next newline to `out` (kLine); at the end of the
+  // file, what was there without newline (kEof); on a read failure, kError with `err` set.
+  Status ReadLine(std::string& out, core::Error& err);
+
+  // Bytes of the file read but not yet handed out.
+  int64_t Unconsumed() const;
+  // The file position of the next byte not handed out, when the position the reader started at
+  // is known (not for pipes): no system call needed.
+  std::optional<int64_t> Position() const;
+  const Decoder* GetDecoder() const { return decoder_.get(); }
+
+ private:
+  static constexpr size_t kSourceBuffer = 4096;
+  Status fill(core::Error& err);
+  Status fillDecoded(core::Error& err);
+  int64_t consumedSource() const;
+
+  platform::SharedFile& file_;
+  const std::unique_ptr<Decoder> decoder_;
+  std::vector<char> buf_;  // output bytes (decoded when a decoder is set)
+  size_t r_ = 0;           // next byte to hand out
+  size_t w_ = 0;           // end of valid bytes
+  int64_t readTotal_ = 0;  // bytes read from the file by this reader
+
+  // Decoded reading only.
+  std::vector<int64_t> srcAfter_;  // per output byte: source bytes consumed once its character is out
+  int64_t bufStartSrc_ = 0;        // source bytes consumed before buf_[0]
+  std::vector<char> src_;          // source bytes not yet decoded: src_[srcPos_, srcLen_)
+  size_t srcPos_ = 0;
+  size_t srcLen_ = 0;
+  int64_t srcBase_ = 0;  // source bytes before src_[0]
+  bool atStreamStart_;
+  const std::optional<int64_t> start_;
+};
+
+}  // namespace ostrel::tail

@@ -1,0 +1,413 @@
+#include "tail/tail.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "core/errorf.h"
+#include "core/task.h"
+#include "platform/file_identity.h"
+#include "tail/watch/inotify_watcher.h"
+#include "tail/watch/polling_watcher.h"
+
+namespace ostrel::tail {
+
+namespace {
+constexpr size_t kReaderBuffer = 4096;
+constexpr const char* kCooloffMessage = "Too much log activity; waiting a second before resuming tailing";
+
+size_t readerBufferSize(const Config& config) {
+  if (config.MaxLineSize <= 0) return kReaderBuffer;
+  return std::max<size_t>(static_cast<size_t>(config.MaxLineSize) + 2, 16);
+}
+
+std::shared_ptr<util::Logger> loggerOf(const Config& config) {
+  return config.Logger ? config.Logger : util::DefaultLogger();
+}
+}  // namespace
+
+const core::Error& ErrStop() {
+  static const core::Error kErr = core::Error::New("tail should now stop");
+  return kErr;
+}
+
+const core::Error& ErrStopAtEOF() {
+  static const core::Error kErr = core::Error::New("tail: stop at eof");
+  return kErr;
+}
+
+Tail::Tail(std::string filename, Config config)
+    : filename_(std::move(filename)),
+      config_(std::move(config)),
+      logger_(*config_.Logger),
+      lines_(config_.LinesBuffer) {
+  std::tie(abort_, cancelAbort_) = core::WithCancel(core::Context::Background());
+}
+
+Tail::~Tail() {
+  Kill({});
+  if (task_.joinable()) task_.join();
+  cancelAbort_();
+}
+
+core::Result<std::unique_ptr<Tail>> TailFile(const std::string& filename, Config config) {
+  if (config.ReOpen && !config.Follow) {
+    util::Fatal(loggerOf(config).get(), "cannot set ReOpen without Follow.");
+  }
+  if (filename.empty()) return core::Error::New("file name must be provided");
+  config.Logger = loggerOf(config);
+  if (config.PollInterval <= std::chrono::nanoseconds::zero())
+    config.PollInterval = watch::kDefaultPollInterval;
+  if (config.CooloffInterval <= std::chrono::nanoseconds::zero())
+    config.CooloffInterval = std::chrono::seconds(1);
+  std::unique_ptr<Tail> tail(new Tail(filename, std::move(config)));
+  const Config& cfg = tail->config_;
+  if (cfg.Poll) {
+    tail->watcher_ = std::make_unique<watch::PollingFileWatcher>(filename, cfg.PollInterval);
+  } else {
+    tail->watcher_ = std::make_unique<watch::InotifyFileWatcher>(
+        std::filesystem::path(filename).lexically_normal().string());
+  }
+  if (cfg.MustExist) {
+    auto file = platform::OpenFile(filename, platform::kOpenReadOnly, 0);
+    if (!file.ok()) return file.error();
+    tail->file_ = std::move(*file);
+  }
+  if (!cfg.Encoding.empty()) {
+    if (core::Error err = LookupEncoding(cfg.Encoding)) return err;
+  }
+  Tail* t = tail.get();
+  tail->task_ = std::jthread([t] { t->tailFileSync(); });
+  return tail;
+}
+
+void Tail::Kill(const core::Error& reason) {
+  lifetime_->Kill(reason);
+  if (!core::Is(reason, ErrStopAtEOF())) cancelAbort_();
+}
+
+core::Error Tail::Stop() {
+  Kill({});
+  return Wait();
+}
+
+core::Error Tail::StopAtEOF() {
+  Kill(ErrStopAtEOF());
+  return Wait();
+}
+
+core::Result<int64_t> Tail::tellLocked() {
+  if (!file_) return int64_t{0};
+  // Only the reader moves the file once it exists, so it knows the position without asking.
+  if (reader_) {
+    if (auto pos = reader_->Position()) return *pos;
+  }
+  auto pos = file_->Seek(0, platform::Whence::kCurrent);
+  if (!pos.ok()) return pos.error();
+  if (!reader_) return *pos;
+  return *pos - reader_->Unconsumed();
+}
+
+core::Result<int64_t> Tail::Tell() {
+  std::lock_guard lock(mu_);
+  return tellLocked();
+}
+
+void Tail::tailFileSync() {
+  try {
+    run();
+  } catch (...) {
+    // A fault ends this tail only, with its description as the reason.
+    Kill(core::Errorf("tail of {} failed: {}", filename_, core::DescribeException(std::current_exception())));
+  }
+  lines_.Close();
+  {
+    std::lock_guard lock(mu_);
+    reader_.reset();
+    file_.reset();
+  }
+  lifetime_->Done();
+}
+
+void Tail::run() {
+  if (!config_.MustExist) {
+    if (core::Error err = reopen()) {
+      if (!core::Is(err, util::ErrDying())) Kill(err);
+      return;
+    }
+  }
+  if (config_.Location) {
+    core::Error err;
+    {
+      std::lock_guard lock(mu_);
+      auto pos =
+          file_->Seek(config_.Location->Offset, static_cast<platform::Whence>(config_.Location->Whence));
+      if (!pos.ok()) err = pos.error();
+    }
+    if (err) {
+      Kill(core::Errorf("Seek error on {}: {}", filename_, err));
+      return;
+    }
+  }
+  openReader();
+
+  for (;;) {
+    if (!config_.Pipe) {
+      if (auto pos = Tell(); !pos.ok()) {
+        Kill(pos.error());
+        return;
+      }
+    }
+    std::string line;
+    core::Error err;
+    const ReadStatus st = readLine(line, err);
+    if (st == ReadStatus::kLine) {
+      if (!sendLine(line) && !coolOff()) return;
+    } else if (st == ReadStatus::kEof) {
+      if (!config_.Follow) {
+        if (!line.empty()) sendLine(line);
+        return;
+      }
+      // A last line without newline goes out now; what is appended to it later is a line of its
+      // own. Reading goes on from the byte after it, so nothing written meanwhile is skipped.
+      if (!line.empty()) sendLine(line);
+      if (core::Error werr = waitForChanges()) {
+        if (!core::Is(werr, ErrStop())) Kill(werr);
+        return;
+      }
+    } else {
+      Kill(core::Errorf("Error reading {}: {}", filename_, err));
+      return;
+    }
+    if (!lifetime_->Alive() && !core::Is(lifetime_->Err(), ErrStopAtEOF())) return;
+  }
+}
+
+Tail::ReadStatus Tail::readLine(std::string& line, core::Error& err) {
+  LineReader::Status st;
+  {
+    std::lock_guard lock(mu_);
+    st = reader_->ReadLine(line, err);
+  }
+  const bool newline = st == LineReader::Status::kLine;
+  auto strip = [](std::string& s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  };
+  if (st == LineReader::Status::kError) return ReadStatus::kError;
+  if (!config_.CompleteLines) {
+    strip(line);
+    return newline ? ReadStatus::kLine : ReadStatus::kEof;
+  }
+  // Carriage returns are stripped from whole lines only: one split between two reads stays.
+  lineBuf_ += line;
+  if (newline) {
+    line = std::move(lineBuf_);
+    lineBuf_.clear();
+    strip(line);
+    return ReadStatus::kLine;
+  }
+  if (config_.Follow) {
+    line.clear();
+  } else {
+    line = lineBuf_;
+    strip(line);
+  }
+  return ReadStatus::kEof;
+}
+
+bool Tail::sendLine(const std::string& text) {
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string_view> pieces;
+  const std::string_view all(text);
+  if (config_.MaxLineSize > 0 && all.size() > static_cast<size_t>(config_.MaxLineSize)) {
+    const size_t max = static_cast<size_t>(config_.MaxLineSize);
+    for (size_t start = 0; start < all.size(); start += max) pieces.push_back(all.substr(start, max));
+  } else {
+    pieces.push_back(all);
+  }
+  for (std::string_view piece : pieces) {
+    ++lineNum_;
+    Line line;
+    line.Text = std::string(piece);
+    line.Num = lineNum_;
+    line.SeekInfo.Offset = Tell().value_or(0);
+    line.Time = now;
+    if (lines_.Send(abort_, std::move(line)) != core::SendStatus::kOk) return true;
+  }
+  if (config_.RateLimiter &&
+      !config_.RateLimiter->Pour(static_cast<uint16_t>(std::min<size_t>(pieces.size(), UINT16_MAX)))) {
+    logger_.Printf("Leaky bucket full ({}); entering 1s cooloff period.", filename_);
+    return false;
+  }
+  return true;
+}
+
+// The notice, the pause, then a jump to the end of the file. False when the tail must end.
+bool Tail::coolOff() {
+  Line notice;
+  notice.Text = kCooloffMessage;
+  notice.Err = core::Error::New(kCooloffMessage);
+  notice.Num = lineNum_;
+  notice.SeekInfo.Offset = Tell().value_or(0);
+  notice.Time = std::chrono::system_clock::now();
+  if (lines_.Send(abort_, std::move(notice)) != core::SendStatus::kOk) return false;
+  if (lifetime_->Dying().WaitFor(config_.CooloffInterval)) return false;
+  if (config_.Pipe) return true;
+  if (core::Error err = seekTo(0, platform::Whence::kEnd)) {
+    Kill(err);
+    return false;
+  }
+  return true;
+}
+
+bool Tail::unreadDataLeft() {
+  std::lock_guard lock(mu_);
+  if (!file_) return false;
+  auto st = file_->Stat();
+  auto pos = file_->Seek(0, platform::Whence::kCurrent);
+  return st.ok() && pos.ok() && st->size > *pos;
+}
+
+core::Error Tail::waitForChanges() {
+  if (reopenAfterDrain_) {
+    reopenAfterDrain_ = false;
+    return onDeleted();
+  }
+  if (!changes_) {
+    int64_t position = 0;
+    std::optional<platform::FileIdentity> opened;
+    {
+      std::lock_guard lock(mu_);
+      if (!config_.Pipe) {
+        auto pos = file_->Seek(0, platform::Whence::kCurrent);
+        if (!pos.ok()) return pos.error();
+        position = *pos;
+      }
+      if (auto st = file_->Stat(); st.ok()) opened = st->identity;
+    }
+    auto changes = watcher_->ChangeEvents(lifetime_, position, opened);
+    if (!changes.ok()) return changes.error();
+    changes_ = std::move(*changes);
+  }
+  switch (changes_->Next(lifetime_->Dying())) {
+    case watch::Change::kNone:
+      return ErrStop();
+    case watch::Change::kTruncated:
+      logger_.Printf("Re-opening truncated file {} ...", filename_);
+      if (core::Error err = reopen()) return err;
+      logger_.Printf("Successfully reopened truncated {}", filename_);
+      openReader();
+      return {};
+    case watch::Change::kDeleted:
+      changes_.reset();
+      // Lines the writer added before renaming or deleting the file are still in the open file:
+      // read them before letting go of it.
+      if (unreadDataLeft()) {
+        reopenAfterDrain_ = true;
+        return {};
+      }
+      return onDeleted();
+    case watch::Change::kModified:
+      return {};
+  }
+  return {};
+}
+
+core::Error Tail::onDeleted() {
+  if (config_.ReOpen) {
+    logger_.Printf("Re-opening moved/deleted file {} ...", filename_);
+    if (core::Error err = reopen()) return err;
+    logger_.Printf("Successfully reopened {}", filename_);
+    openReader();
+    return {};
+  }
+  logger_.Printf("Stopping tail as file no longer exists: {}", filename_);
+  return ErrStop();
+}
+
+core::Error Tail::reopen() {
+  lineBuf_.clear();
+  {
+    std::lock_guard lock(mu_);
+    reader_.reset();
+    file_.reset();
+  }
+  lineNum_ = 0;
+  for (;;) {
+    auto file = platform::OpenFile(filename_, platform::kOpenReadOnly, 0);
+    if (file.ok()) {
+      std::lock_guard lock(mu_);
+      file_ = std::move(*file);
+      return {};
+    }
+    if (!core::Is(file.error(), platform::ErrFileNotFound())) {
+      return core::Errorf("Unable to open file {}: {}", filename_, file.error());
+    }
+    logger_.Printf("Waiting for {} to appear...", filename_);
+    if (core::Error err = watcher_->BlockUntilExists(lifetime_)) {
+      if (core::Is(err, util::ErrDying())) return err;
+      return core::Errorf("Failed to detect creation of {}: {}", filename_, err);
+    }
+  }
+}
+
+std::string Tail::getEncoding() {
+  if (!config_.Encoding.empty()) return config_.Encoding;
+  auto here = file_->Seek(0, platform::Whence::kCurrent);
+  if (!here.ok()) return "UTF-8";
+  std::string sample(kDetectionSampleSize, '\0');
+  size_t got = 0;
+  bool readOk = file_->Seek(0, platform::Whence::kStart).ok();
+  while (readOk && got < sample.size()) {
+    auto n = file_->Read(sample.data() + got, sample.size() - got);
+    if (!n.ok()) readOk = false;
+    if (!n.ok() || *n == 0) break;
+    got += *n;
+  }
+  const bool back = file_->Seek(*here, platform::Whence::kStart).ok();
+  if (!readOk || !back) return "UTF-8";
+  sample.resize(got);
+  return DetectEncoding(sample);
+}
+
+void Tail::openReader() {
+  std::string fallbackNote;
+  {
+    std::lock_guard lock(mu_);
+    encoding_ = getEncoding();
+    std::unique_ptr<Decoder> decoder;
+    if (!IsUTF8(encoding_)) {
+      auto d = Decoder::New(encoding_);
+      if (d.ok()) {
+        decoder = std::move(*d);
+      } else {
+        fallbackNote = encoding_;
+        encoding_ = "UTF-8";
+      }
+    }
+    auto pos = file_->Seek(0, platform::Whence::kCurrent);
+    reader_ = std::make_unique<LineReader>(*file_, std::move(decoder), readerBufferSize(config_),
+                                           pos.ok() ? std::optional<int64_t>(*pos) : std::nullopt);
+  }
+  if (!fallbackNote.empty()) {
+    logger_.Printf("No decoder for character set {} of {}; reading it as UTF-8", fallbackNote, filename_);
+  }
+}
+
+core::Error Tail::seekTo(int64_t offset, platform::Whence whence) {
+  {
+    std::lock_guard lock(mu_);
+    auto pos = file_->Seek(offset, whence);
+    if (!pos.ok()) return core::Errorf("Seek error on {}: {}", filename_, pos.error());
+    // A fresh reader (and decoder) drops whatever was buffered before the jump.
+    std::unique_ptr<Decoder> decoder;
+    if (!IsUTF8(encoding_)) {
+      if (auto d = Decoder::New(encoding_); d.ok()) decoder = std::move(*d);
+    }
+    reader_ = std::make_unique<LineReader>(*file_, std::move(decoder), readerBufferSize(config_), *pos);
+  }
+  return {};
+}
+
+}  // namespace ostrel::tail

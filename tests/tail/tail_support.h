@@ -1,0 +1,102 @@
+#pragma once
+// Test helpers for the tail library: a per-test temporary directory, file writing, a logger that
+// records messages and lets a test wait for one, and line receiving with a generous deadline.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/channel.h"
+#include "tail/tail.h"
+
+namespace ostrel::tail::testing {
+
+using namespace std::chrono_literals;
+
+// Deadline for things that happen at once in practice; only a failing test waits this long.
+inline constexpr auto kPatience = 10s;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-tail-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+inline void AppendFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << data;
+}
+
+class RecordingLogger : public util::Logger {
+ public:
+  void Print(const std::string& message) override {
+    {
+      std::lock_guard lock(mu_);
+      messages_.push_back(message);
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+  // True once `message` has been logged (waits up to kPatience).
+  bool WaitFor(const std::string& message) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] {
+      for (const auto& m : messages_) {
+        if (m == message) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> messages_;
+};
+
+// The next line of the tail; a failed assertion when none comes or the queue closes.
+inline Line NextLine(Tail& tail) {
+  auto r = tail.Lines().RecvUntil(core::Clock::now() + kPatience);
+  if (!r.ok()) {
+    ADD_FAILURE() << "no line from the tail (status " << static_cast<int>(r.status) << ")";
+    return Line{};
+  }
+  return std::move(*r.value);
+}
+
+// True when the tail's queue closes (the tail ended) within kPatience.
+inline bool Closes(Tail& tail) {
+  for (;;) {
+    auto r = tail.Lines().RecvUntil(core::Clock::now() + kPatience);
+    if (r.status == core::RecvStatus::kClosed) return true;
+    if (r.status != core::RecvStatus::kValue) return false;
+    ADD_FAILURE() << "unexpected line " << r.value->Text;
+  }
+}
+
+}  // namespace ostrel::tail::testing
