@@ -32,9 +32,11 @@ struct State {
   std::shared_ptr<const std::vector<std::shared_ptr<Writer>>> outputs =
       std::make_shared<const std::vector<std::shared_ptr<Writer>>>(
           std::vector<std::shared_ptr<Writer>>{std::make_shared<StderrWriter>()});
-  std::atomic<int> level{static_cast<int>(Level::kDebug)};
+  std::atomic<int> level{static_cast<int>(Level::kInfo)};
   std::atomic<bool> caller{false};
   std::atomic<void (*)()> fatalHook{nullptr};
+  std::atomic<decltype(StackSupport::capture)> stackCapture{nullptr};
+  std::atomic<decltype(StackSupport::marshal)> stackMarshal{nullptr};
 };
 
 State& state() {
@@ -132,8 +134,12 @@ void SetLevel(Level level) { state().level = static_cast<int>(level); }
 Level GetLevel() { return static_cast<Level>(state().level.load()); }
 void SetCallerEnabled(bool enabled) { state().caller = enabled; }
 void SetFatalHook(void (*hook)()) { state().fatalHook = hook; }
+void SetStackSupport(StackSupport support) {
+  state().stackCapture = support.capture;
+  state().stackMarshal = support.marshal;
+}
 
-Event::Event(Level level, std::source_location where)
+Event::Event(Level level, SourceLocation where)
     : level_(level),
       enabled_(static_cast<int>(level) >= state().level.load(std::memory_order_relaxed) &&
                level != Level::kDisabled && state().level.load(std::memory_order_relaxed) !=
@@ -212,9 +218,22 @@ Event& Event::RawJSON(std::string_view k, std::string_view json) {
   buf_ += json;
   return *this;
 }
+// Kept out of line so that the capture hook always sees exactly this frame above the caller's.
+[[gnu::noinline]] Event& Event::Stack() {
+  if (!enabled_) return *this;
+  if (auto capture = state().stackCapture.load()) {
+    stack_ = capture();
+    if (stack_.empty()) stack_.push_back(0);  // still report the logging call itself
+  }
+  return *this;
+}
 Event& Event::Err(const core::Error& err) { return AnErr("error", err); }
 Event& Event::AnErr(std::string_view k, const core::Error& err) {
   if (!enabled_ || !err) return *this;
+  if (!stack_.empty()) {
+    if (auto marshal = state().stackMarshal.load()) RawJSON("stack", marshal(where_, stack_));
+    stack_.clear();
+  }
   return Str(k, err.Message());
 }
 

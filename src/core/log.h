@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +24,22 @@
 #include "core/value.h"
 
 namespace ostrel::log {
+
+// Where a log call was written. Our own type: the standard one is missing from the Clang 14 that
+// our static analysis runs, while these builtins exist in both compilers.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                                          const char* function = __builtin_FUNCTION()) {
+    return SourceLocation{file, line, function};
+  }
+  const char* file_name() const { return file; }
+  int line() const { return lineNumber; }
+  const char* function_name() const { return function; }
+
+  const char* file = "";
+  int lineNumber = 0;
+  const char* function = "";
+};
 
 enum class Level : int8_t {
   kTrace = -1,
@@ -59,10 +74,20 @@ void SetCallerEnabled(bool enabled);
 // What Fatal() runs after writing; the default ends the process with status 1. For tests.
 void SetFatalHook(void (*hook)());
 
+// How Event::Stack() records the call stack and how Err/AnErr turn it into the "stack" field.
+// `capture` runs inside Stack() and returns the return addresses of Stack()'s callers, innermost
+// first; `marshal` turns them and the logging call's location into the field's JSON text. Both
+// unset (the default): Stack() adds nothing.
+struct StackSupport {
+  std::vector<uintptr_t> (*capture)() = nullptr;
+  std::string (*marshal)(const SourceLocation& where, const std::vector<uintptr_t>& frames) = nullptr;
+};
+void SetStackSupport(StackSupport support);
+
 // One log line being built. Disabled events ignore every call.
 class Event {
  public:
-  Event(Level level, std::source_location where);
+  Event(Level level, SourceLocation where);
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
   Event(Event&&) = delete;
@@ -78,6 +103,8 @@ class Event {
   Event& Any(std::string_view key, const core::Value& value);
   // A field whose value is already JSON text.
   Event& RawJSON(std::string_view key, std::string_view json);
+  // Records the stack at this call; the next Err/AnErr with an error adds it as "stack" first.
+  Event& Stack();
   // The error's message under "error"; nothing for an empty error.
   Event& Err(const core::Error& err);
   Event& AnErr(std::string_view key, const core::Error& err);
@@ -93,19 +120,20 @@ class Event {
 
   Level level_;
   bool enabled_;
-  std::source_location where_;
+  SourceLocation where_;
   std::string buf_;
+  std::vector<uintptr_t> stack_;
   bool sent_ = false;
 };
 
-inline Event Trace(std::source_location w = std::source_location::current()) { return {Level::kTrace, w}; }
-inline Event Debug(std::source_location w = std::source_location::current()) { return {Level::kDebug, w}; }
-inline Event Info(std::source_location w = std::source_location::current()) { return {Level::kInfo, w}; }
-inline Event Warn(std::source_location w = std::source_location::current()) { return {Level::kWarn, w}; }
-inline Event Error(std::source_location w = std::source_location::current()) { return {Level::kError, w}; }
-inline Event Fatal(std::source_location w = std::source_location::current()) { return {Level::kFatal, w}; }
-inline Event Panic(std::source_location w = std::source_location::current()) { return {Level::kPanic, w}; }
-inline Event WithLevel(Level l, std::source_location w = std::source_location::current()) { return {l, w}; }
+inline Event Trace(SourceLocation w = SourceLocation::current()) { return {Level::kTrace, w}; }
+inline Event Debug(SourceLocation w = SourceLocation::current()) { return {Level::kDebug, w}; }
+inline Event Info(SourceLocation w = SourceLocation::current()) { return {Level::kInfo, w}; }
+inline Event Warn(SourceLocation w = SourceLocation::current()) { return {Level::kWarn, w}; }
+inline Event Error(SourceLocation w = SourceLocation::current()) { return {Level::kError, w}; }
+inline Event Fatal(SourceLocation w = SourceLocation::current()) { return {Level::kFatal, w}; }
+inline Event Panic(SourceLocation w = SourceLocation::current()) { return {Level::kPanic, w}; }
+inline Event WithLevel(Level l, SourceLocation w = SourceLocation::current()) { return {l, w}; }
 
 // Captures every line for the lifetime of the object (tests). Restores the previous outputs and
 // level on destruction.

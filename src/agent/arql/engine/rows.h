@@ -1,0 +1,66 @@
+#pragma once
+// Row streams: a producer task writing rows into an unbuffered channel that one consumer reads.
+//
+// RowStream::Start runs the producer on its own thread under a child of the given context. The
+// channel is closed when the producer returns (or throws: the fault is logged and the rows end).
+// Destroying the stream cancels the producer's context, closes the channel and joins the thread, so
+// a consumer that stops early (LIMIT, cancellation) never leaves a producer behind.
+//
+// Thread-safety: one consumer thread calls Recv/Next; the producer uses its RowSender only from
+// its own thread.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "agent/arql/engine/value.h"
+#include "core/channel.h"
+#include "core/context.h"
+
+namespace ostrel::agent::arql {
+
+class RowSender {
+ public:
+  RowSender(core::Context ctx, std::shared_ptr<core::Channel<Value>> channel)
+      : ctx_(std::move(ctx)), channel_(std::move(channel)) {}
+
+  // Hands one row to the consumer, waiting until it takes it. False when the consumer has gone or
+  // the context ended: the row is dropped and the producer should stop.
+  bool Send(Value row) { return channel_->Send(ctx_, std::move(row)) == core::SendStatus::kOk; }
+  const core::Context& Context() const { return ctx_; }
+
+ private:
+  core::Context ctx_;
+  std::shared_ptr<core::Channel<Value>> channel_;
+};
+
+class RowStream {
+ public:
+  using Producer = std::function<void(const core::Context& ctx, RowSender& out)>;
+
+  static std::unique_ptr<RowStream> Start(const core::Context& parent, Producer producer);
+  // A stream that has ended before it started (no rows).
+  static std::unique_ptr<RowStream> Empty();
+
+  RowStream(const RowStream&) = delete;
+  RowStream& operator=(const RowStream&) = delete;
+  ~RowStream();
+
+  // The next row; kClosed once the producer has finished, kCanceled when `ctx` ends, kTimeout when
+  // `deadline` passes first.
+  core::Received<Value> Recv(const core::Context& ctx, core::TimePoint deadline = core::TimePoint::max());
+  // The next row, or nothing at the end of the rows or of `ctx`.
+  std::optional<Value> Next(const core::Context& ctx);
+
+ private:
+  RowStream() = default;
+
+  std::shared_ptr<core::Channel<Value>> channel_ = std::make_shared<core::Channel<Value>>(0);
+  core::CancelFunc cancel_;
+  std::jthread task_;
+};
+
+using RowStreamPtr = std::unique_ptr<RowStream>;
+
+}  // namespace ostrel::agent::arql

@@ -1,0 +1,290 @@
+#include "agent/utils/http_client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "agent/config/config.h"
+#include "agent/utils/test_tls.h"
+#include "core/log.h"
+
+namespace ostrel::agent::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An in-process server on 127.0.0.1 running on its own thread for the test's lifetime.
+template <class Server>
+class Running {
+ public:
+  template <class... Args>
+  explicit Running(Args&&... args) : server(std::forward<Args>(args)...) {}
+  void start() {
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::yield();
+  }
+  ~Running() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+  Server server;
+  int port = 0;
+  std::thread thread;
+};
+
+class HTTPClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::ResetForTest();
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+      ::unsetenv(v);
+    }
+    dir_ = fs::temp_directory_path() / ("http-client-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    config::ResetForTest();
+    fs::remove_all(dir_);
+  }
+  std::string url(int port, const std::string& path, const char* scheme = "http") {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + path;
+  }
+  fs::path dir_;
+};
+
+TEST_F(HTTPClientTest, SendsTheRequestAndReadsTheWholeResponse) {
+  Running<httplib::Server> srv;
+  srv.server.Post("/v1/batch", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 202;
+    res.set_header("X-Seen-Method", req.method);
+    res.set_header("X-Seen-Agent", req.get_header_value("User-Agent"));
+    res.set_header("X-Has-Content-Type", req.has_header("Content-Type") ? "yes" : "no");
+    res.set_header("X-Has-Expect", req.has_header("Expect") ? "yes" : "no");
+    res.set_content("got:" + req.body, "text/plain");
+  });
+  srv.server.Put("/put", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Content-Length") + "|" + req.get_header_value("Content-Type"),
+                    "text/plain");
+  });
+  srv.start();
+  auto client = NewHTTPClient();
+  HTTPRequest req;
+  req.Method = "POST";
+  req.URL = url(srv.port, "/v1/batch");
+  req.Headers = {{"User-Agent", "OSTRELEndpointAgent/v1"}};
+  req.Body = std::string(4096, 'x');  // large enough that a client might wait for 100-continue
+  auto res = client->Do(req);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(res->StatusCode, 202);
+  EXPECT_EQ(res->Body, "got:" + req.Body);
+  EXPECT_EQ(res->Header("x-seen-method"), "POST");
+  EXPECT_EQ(res->Header("X-Seen-Agent"), "OSTRELEndpointAgent/v1");
+  EXPECT_EQ(res->Header("X-Has-Content-Type"), "no");
+  EXPECT_EQ(res->Header("X-Has-Expect"), "no");
+  EXPECT_EQ(res->Header("Content-Type"), "text/plain");
+  EXPECT_EQ(res->Header("absent"), "");
+
+  HTTPRequest put{"PUT", url(srv.port, "/put"), {{"Content-Type", "application/json"}}, "", {}, {}};
+  auto p = client->Do(put);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ(p->Body, "0|application/json");
+
+  HTTPRequest missing{"GET", url(srv.port, "/nope"), {}, "", {}, {}};
+  auto m = client->Do(missing);
+  ASSERT_TRUE(m.ok());  // a status is a response, not an error
+  EXPECT_EQ(m->StatusCode, 404);
+
+  std::string streamed;
+  HTTPRequest big{"POST", url(srv.port, "/v1/batch"), {}, "abc", {}, [&](std::string_view d) {
+                    streamed.append(d);
+                    return true;
+                  }};
+  auto s = client->Do(big);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(streamed, "got:abc");
+  EXPECT_TRUE(s->Body.empty());
+}
+
+TEST_F(HTTPClientTest, KeepAliveReusesTheConnectionAndTheOtherClientDoesNot) {
+  Running<httplib::Server> srv;
+  std::mutex mu;
+  std::vector<int> ports;
+  srv.server.Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    ports.push_back(req.remote_port);
+    res.set_content("ok", "text/plain");
+  });
+  srv.start();
+  for (bool keepAlive : {true, false}) {
+    ports.clear();
+    auto client = keepAlive ? NewHTTPClient() : NewHTTPClientWithoutKeepAlive();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->Do({"GET", url(srv.port, "/"), {}, "", {}, {}}).ok());
+    std::set<int> distinct(ports.begin(), ports.end());
+    EXPECT_EQ(distinct.size(), keepAlive ? 1u : 3u) << "keepAlive=" << keepAlive;
+  }
+}
+
+TEST_F(HTTPClientTest, CookieJarKeepsServerCookiesUntilReplaced) {
+  Running<httplib::Server> srv;
+  srv.server.Get("/set", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "session=abc; Path=/");
+  });
+  srv.server.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Cookie"), "text/plain");
+  });
+  srv.start();
+  auto client = NewHTTPClient();
+  auto echo = [&] { return client->Do({"GET", url(srv.port, "/echo"), {}, "", {}, {}}).value().Body; };
+  ASSERT_TRUE(client->Do({"GET", url(srv.port, "/set"), {}, "", {}, {}}).ok());
+  EXPECT_EQ(echo(), "");  // no jar: nothing kept
+  client->SetNewCookieJar();
+  ASSERT_TRUE(client->Do({"GET", url(srv.port, "/set"), {}, "", {}, {}}).ok());
+  EXPECT_EQ(echo(), "session=abc");
+  client->SetNewCookieJar();
+  EXPECT_EQ(echo(), "");
+}
+
+TEST_F(HTTPClientTest, CancellationAndOverallTimeLimit) {
+  // Declared before the server, so that its handlers have finished before these go.
+  std::promise<void> arrived;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> once{false};
+  Running<httplib::Server> srv;
+  srv.server.Get("/slow", [&arrived, &once, released](const httplib::Request&, httplib::Response& res) {
+    if (!once.exchange(true)) arrived.set_value();
+    released.wait();
+    res.set_content("late", "text/plain");
+  });
+  srv.start();
+  auto client = NewHTTPClient();
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::thread canceller([&, cancelFn = cancel] {
+    arrived.get_future().wait();
+    cancelFn();
+  });
+  HTTPRequest req{"GET", url(srv.port, "/slow"), {}, "", ctx, {}};
+  auto res = client->Do(req);
+  canceller.join();
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(core::Is(res.error(), core::Canceled()));
+  EXPECT_EQ(res.error().Message(), "Get \"" + req.URL + "\": context canceled");
+
+  client->SetTimeout(std::chrono::milliseconds(50));
+  EXPECT_EQ(client->Timeout(), std::chrono::milliseconds(50));
+  auto timedOut = client->Do({"GET", url(srv.port, "/slow"), {}, "", {}, {}});
+  release.set_value();
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_NE(timedOut.error().Message().find("timed out"), std::string::npos) << timedOut.error().Message();
+}
+
+TEST_F(HTTPClientTest, DefaultsAreTheDocumentedOnes) {
+  auto client = NewHTTPClient();
+  const auto& s = client->Settings();
+  EXPECT_TRUE(s.KeepAlive);
+  EXPECT_EQ(s.ConnectTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(s.TLSHandshakeTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(s.IdleConnTimeout, std::chrono::seconds(90));
+  EXPECT_EQ(client->Timeout(), std::chrono::seconds(180));
+  EXPECT_EQ(s.MaxIdleConns, 100);
+  EXPECT_EQ(s.MaxConnsPerHost, 100);
+  EXPECT_EQ(s.MaxIdleConnsPerHost, 100);
+  EXPECT_FALSE(NewHTTPClientWithoutKeepAlive()->Settings().KeepAlive);
+}
+
+TEST_F(HTTPClientTest, ConfiguredProxyCarriesEveryRequest) {
+  Running<httplib::Server> proxy;
+  std::string seenTarget;
+  proxy.server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    seenTarget = req.target;
+    res.set_content("via proxy", "text/plain");
+  });
+  proxy.start();
+  config::Set("HTTPProxyURL", "http://127.0.0.1:" + std::to_string(proxy.port));
+  auto client = NewHTTPClient();
+  auto res = client->Do({"GET", "http://intake.example.invalid/v1/batch", {}, "", {}, {}});
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(res->Body, "via proxy");
+  EXPECT_EQ(seenTarget, "http://intake.example.invalid/v1/batch");
+
+  log::CaptureForTest capture;
+  config::Set("HTTPProxyURL", "http://[::1");
+  EXPECT_TRUE(NewHTTPClient()->Settings().ProxyURL.empty());
+  EXPECT_EQ(capture.WithMessage("invalid proxy URL provided, not using proxy").size(), 1u);
+}
+
+TEST_F(HTTPClientTest, EnvironmentProxyRules) {
+  ::setenv("HTTPS_PROXY", "proxy.corp:3128", 1);
+  ::setenv("http_proxy", "http://plain.corp:8080", 1);
+  ::setenv("NO_PROXY", "internal.corp, .skip.corp,10.0.0.0/8,api.corp:8443", 1);
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"https://intake.example.com/batch", "http://proxy.corp:3128"},
+      {"http://intake.example.com/batch", "http://plain.corp:8080"},
+      {"https://internal.corp/x", ""},
+      {"https://a.internal.corp/x", ""},
+      {"https://notinternal.corp/x", "http://proxy.corp:3128"},
+      {"https://x.skip.corp/", ""},
+      {"https://10.1.2.3/", ""},
+      {"https://11.1.2.3/", "http://proxy.corp:3128"},
+      {"https://api.corp:8443/", ""},
+      {"https://api.corp/", "http://proxy.corp:3128"},
+      {"https://127.0.0.1:8443/", ""},
+      {"http://localhost/", ""},
+      {"ftp://files.example.com/", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxyFromEnvironment(c.url), c.want) << c.url;
+  ::setenv("NO_PROXY", "*", 1);
+  EXPECT_EQ(proxyFromEnvironment("https://intake.example.com/"), "");
+  for (const char* v : {"HTTPS_PROXY", "http_proxy", "NO_PROXY"}) ::unsetenv(v);
+}
+
+TEST_F(HTTPClientTest, CABundleAddsTrustAndBadBundlesKeepTheDefault) {
+  const auto pki = ostrel::testing::MakeTestPKI(dir_.string());
+  Running<httplib::SSLServer> srv(pki.serverCertPath.c_str(), pki.serverKeyPath.c_str());
+  srv.server.Get(
+      "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
+  srv.start();
+  const std::string target = url(srv.port, "/", "https");
+
+  auto untrusted = NewHTTPClient()->Do({"GET", target, {}, "", {}, {}});
+  ASSERT_FALSE(untrusted.ok());
+
+  // A bundle with a non-certificate block first: the certificate after it still counts.
+  const std::string bundle = (dir_ / "bundle.pem").string();
+  {
+    std::ifstream ca(pki.caCertPath);
+    std::ofstream out(bundle);
+    out << "-----BEGIN PRIVATE NOTE-----\nAAAA\n-----END PRIVATE NOTE-----\n" << ca.rdbuf();
+  }
+  config::Set("CABundlePath", bundle);
+  auto trusted = NewHTTPClient()->Do({"GET", target, {}, "", {}, {}});
+  ASSERT_TRUE(trusted.ok()) << trusted.error().Message();
+  EXPECT_EQ(trusted->Body, "tls");
+
+  log::CaptureForTest capture;
+  config::Set("CABundlePath", (dir_ / "missing.pem").string());
+  EXPECT_TRUE(NewHTTPClient()->Settings().ExtraRootsPEM.empty());
+  EXPECT_EQ(capture.WithMessage("unable to read CA bundle file").size(), 1u);
+  const std::string garbage = (dir_ / "garbage.pem").string();
+  std::ofstream(garbage) << "not a certificate\n";
+  config::Set("CABundlePath", garbage);
+  auto client = NewHTTPClient();
+  EXPECT_TRUE(client->Settings().ExtraRootsPEM.empty());
+  EXPECT_EQ(capture.WithMessage("unable to parse CA bundle file").size(), 1u);
+  EXPECT_FALSE(client->Do({"GET", target, {}, "", {}, {}}).ok());
+}
+
+}  // namespace
+}  // namespace ostrel::agent::utils
