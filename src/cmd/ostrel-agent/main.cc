@@ -9,7 +9,10 @@
 #include "agent/args/args.h"
 #include "agent/config/config.h"
 #include "agent/logging/logging.h"
+#include "agent/program/foreground.h"
+#include "agent/program/program.h"
 #include "core/log.h"
+#include "platform/console_interrupt.h"
 #include "platform/process_info.h"
 
 namespace {
@@ -20,6 +23,16 @@ int roleNotBuilt(std::string_view role, std::string_view component) {
   std::cerr << "ostrel-agent: this build does not include the " << component << ", so the " << role
             << " role cannot run; nothing was done.\n";
   return 1;
+}
+
+// Without a service manager to start it, the agent service runs in the foreground until the
+// console's interrupt.
+int runAgentInForeground() {
+  // Before any task starts, so that only the waiting thread takes the interrupt.
+  platform::BlockConsoleInterrupts();
+  agent::logging::ConfigureLogger(/*console=*/true, /*file=*/true);
+  agent::program::Program program;
+  return agent::program::RunForeground(program);
 }
 
 int run(int argc, char** argv) {
@@ -46,7 +59,7 @@ int run(int argc, char** argv) {
   if (args.Uninstall) return roleNotBuilt("uninstall", "installer");
   if (args.Update) return roleNotBuilt("update", "updater");
   if (args.Watchdog) return roleNotBuilt("watchdog", "watchdog service");
-  return roleNotBuilt("agent service", "service host and agent lifecycle");
+  return runAgentInForeground();
 }
 
 }  // namespace

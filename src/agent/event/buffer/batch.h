@@ -1,0 +1,31 @@
+#pragma once
+// A batch: the events that the buffer cut from the stream, with the reason of the cut. Handed by
+// reference from the buffer to the router and on to the forwarder; once handed on, it belongs to
+// the receiver.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/event/raw_event.h"
+#include "core/channel.h"
+
+namespace ostrel::agent::event::buffer {
+
+using Reason = std::string;
+
+inline constexpr std::string_view kMaxEventsReached = "MaxEventsReached";
+inline constexpr std::string_view kMaxIntervalReached = "MaxIntervalReached";
+inline constexpr std::string_view kManualFlush = "ManualFlush";
+
+struct Batch {
+  buffer::Reason Reason{};
+  std::vector<RawEvent> Events{};
+};
+
+using BatchRef = std::shared_ptr<Batch>;
+using BatchChannel = core::Channel<BatchRef>;
+using EventChannel = core::Channel<RawEvent>;
+
+}  // namespace ostrel::agent::event::buffer

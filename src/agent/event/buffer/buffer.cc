@@ -1,0 +1,104 @@
+#include "agent/event/buffer/buffer.h"
+
+#include <mutex>
+
+#include "core/log.h"
+#include "core/task.h"
+
+namespace ostrel::agent::event::buffer {
+
+core::Result<std::unique_ptr<Buffer>> NewBuffer(Config config) {
+  if (!config.Events) return core::Error::New("Events channel must be provided");
+  if (!config.Batches) return core::Error::New("a batches channel must be provided");
+  if (config.MaxNumEvents <= 0) config.MaxNumEvents = kDefaultMaxNumEvents;
+  if (config.FlushInterval <= core::Duration::zero()) config.FlushInterval = kDefaultFlushInterval;
+  return std::unique_ptr<Buffer>(new Buffer(std::move(config)));
+}
+
+Buffer::Buffer(Config config) : config_(std::move(config)), ticker_(config_.FlushInterval) {
+  pending_.reserve(static_cast<size_t>(config_.MaxNumEvents));
+}
+
+void Buffer::Consume() {
+  ticker_.Reset();
+  for (;;) {
+    // A due tick goes first, so that a queue that never runs dry cannot hold back the interval.
+    if (ticker_.Due()) {
+      onTick();
+      continue;
+    }
+    auto received = config_.Events->RecvUntil(ticker_.Next());
+    if (received.ok()) {
+      add(std::move(*received.value));
+    } else if (received.status == core::RecvStatus::kClosed) {
+      break;
+    }
+  }
+  close();
+}
+
+void Buffer::onTick() {
+  ticker_.Advance();
+  log::Debug().Msg("Interval reached");
+  flush(kMaxIntervalReached);
+  reset(false);
+}
+
+void Buffer::add(RawEvent event) {
+  try {
+    size_t length = 0;
+    {
+      std::unique_lock lock(mu_);
+      pending_.push_back(std::move(event));
+      length = pending_.size();
+    }
+    if (length >= static_cast<size_t>(config_.MaxNumEvents)) {
+      flush(kMaxEventsReached);
+      reset(true);
+    }
+  } catch (...) {
+    log::Error()
+        .Str("error", core::DescribeException(std::current_exception()))
+        .Msg("Recovered from panic while adding event to buffer");
+  }
+}
+
+void Buffer::flush(std::string_view reason) {
+  BatchRef batch;
+  {
+    // The list itself is handed over, not a copy; a fresh one takes its place at once so the
+    // lock is not held while the router is awaited.
+    std::unique_lock lock(mu_);
+    if (pending_.empty()) {
+      lock.unlock();
+      log::Debug().Msg("No event to flush");
+      return;
+    }
+    batch = std::make_shared<Batch>(Batch{Reason(reason), std::move(pending_)});
+    pending_ = std::vector<RawEvent>();
+    pending_.reserve(static_cast<size_t>(config_.MaxNumEvents));
+  }
+  log::Debug().Str("reason", reason).Msg("Flushing buffer");
+  // Waits until the router takes the batch. Only this buffer closes the queue, and only after its
+  // last send, so the send cannot find it closed.
+  config_.Batches->Send(std::move(batch));
+}
+
+void Buffer::reset(bool restartTicker) {
+  {
+    std::unique_lock lock(mu_);
+    if (pending_.capacity() < static_cast<size_t>(config_.MaxNumEvents)) {
+      pending_.reserve(static_cast<size_t>(config_.MaxNumEvents));
+    }
+  }
+  if (restartTicker) ticker_.Reset();
+}
+
+void Buffer::close() {
+  log::Info().Msg("Exiting Buffer");
+  flush(kManualFlush);
+  reset(false);
+  config_.Batches->Close();
+}
+
+}  // namespace ostrel::agent::event::buffer

@@ -1,0 +1,55 @@
+#pragma once
+// The batch buffer: cuts the stream of raw events into batches by count (MaxNumEvents) and by time
+// (FlushInterval) and hands each batch to the router on an unbuffered queue, waiting until it is
+// taken. Closing the input queue flushes what is pending ("ManualFlush") and closes the output.
+//
+// Thread-safety: Consume() is the buffer's task body and runs on one thread; the pending list is
+// touched by that task alone, under a lock that guards it against outside readers.
+
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+#include "agent/event/buffer/batch.h"
+#include "core/result.h"
+#include "core/ticker.h"
+
+namespace ostrel::agent::event::buffer {
+
+inline constexpr int kDefaultMaxNumEvents = 250;
+inline constexpr core::Duration kDefaultFlushInterval = std::chrono::seconds(5);
+
+struct Config {
+  std::shared_ptr<EventChannel> Events{};   // input; producers write, the owner closes it
+  std::shared_ptr<BatchChannel> Batches{};  // output to the router (unbuffered)
+  int MaxNumEvents = 0;                     // 0: 250
+  core::Duration FlushInterval{};           // 0: 5 seconds
+};
+
+class Buffer {
+ public:
+  // Runs until the input queue is closed and drained, the last batch handed on and Batches closed.
+  void Consume();
+
+  const Config& GetConfig() const { return config_; }
+
+ private:
+  friend core::Result<std::unique_ptr<Buffer>> NewBuffer(Config config);
+  explicit Buffer(Config config);
+
+  void add(RawEvent event);
+  void flush(std::string_view reason);
+  void reset(bool restartTicker);
+  void close();
+  void onTick();
+
+  const Config config_;
+  core::Ticker ticker_;
+  std::shared_mutex mu_;
+  std::vector<RawEvent> pending_;  // guarded by mu_; room for MaxNumEvents
+};
+
+// Fails with "Events channel must be provided", then "a batches channel must be provided".
+[[nodiscard]] core::Result<std::unique_ptr<Buffer>> NewBuffer(Config config);
+
+}  // namespace ostrel::agent::event::buffer

@@ -1,0 +1,32 @@
+#pragma once
+// The process-wide name sets that keep the delivery tasks of every pipeline apart. Keyed by bare
+// file name (spool names are unique enough that two directories never share one).
+//
+//   lockedFiles: names that a task is writing, sending or removing. Taking a name is an atomic
+//     insert-if-absent; it is the only mutual exclusion between writers, forwarder consumers and
+//     cleaners, so every user of a spool file takes its name first.
+//   filesPendingRemoval: names whose deletion failed, with the directory they live in. They are
+//     hidden from listings and deleted again by the cleaner of that directory.
+//
+// Both sets are empty at process start, so files left by an earlier run are candidates again.
+// Thread-safety: every function is safe from any thread.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ostrel::agent::event::buffer {
+
+// True when the name was absent and is now taken by the caller.
+bool lockFile(const std::string& name);
+// Releases a name; releasing a name that is not taken does nothing.
+void unlockFile(const std::string& name);
+bool isFileLocked(const std::string& name);
+
+void addFilePendingRemoval(const std::string& name, const std::filesystem::path& directory);
+void dropFilePendingRemoval(const std::string& name);
+bool isFilePendingRemoval(const std::string& name);
+// The pending names that live in `directory`.
+std::vector<std::string> filesPendingRemovalIn(const std::filesystem::path& directory);
+
+}  // namespace ostrel::agent::event::buffer

@@ -1,0 +1,182 @@
+#include "agent/event/buffer/forwarder.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "agent/event/buffer/file_locks.h"
+#include "agent/event/buffer/spool_files.h"
+#include "core/log.h"
+#include "core/task.h"
+#include "core/wait_group.h"
+
+namespace ostrel::agent::event::buffer {
+namespace fs = std::filesystem;
+namespace {
+
+core::Result<std::string> readWholeFile(const fs::path& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return core::Error::New("open " + path.string() + ": " + std::strerror(errno));
+  std::string bytes;
+  char chunk[64 * 1024];
+  for (;;) {
+    const size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
+    bytes.append(chunk, n);
+    if (n < sizeof chunk) break;
+  }
+  if (std::ferror(file.get())) return core::Error::New("read " + path.string() + ": " + std::strerror(errno));
+  return bytes;
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Forwarder>> NewForwarder(ForwarderConfig config) {
+  if (config.FilePath.empty()) return core::Error::New("filePath must be provided");
+  if (!config.Context.Valid()) return core::Error::New("context must be provided");
+  if (!config.Shipper) return core::Error::New("a shipper must be provided");
+  if (!config.Batches) return core::Error::New("a batches channel must be provided");
+  if (config.BackoffInitialInterval <= core::Duration::zero()) {
+    config.BackoffInitialInterval = kDefaultBackoffInitialInterval;
+  }
+  if (config.BackoffMaxInterval <= core::Duration::zero())
+    config.BackoffMaxInterval = kDefaultBackoffMaxInterval;
+  if (config.BackoffMaxElapsedTime < core::Duration::zero())
+    config.BackoffMaxElapsedTime = core::Duration::zero();
+  if (config.NumConsummers <= 0) config.NumConsummers = 1;
+  if (config.FilePollInterval <= core::Duration::zero()) config.FilePollInterval = kDefaultFilePollInterval;
+  return std::unique_ptr<Forwarder>(new Forwarder(std::move(config)));
+}
+
+void Forwarder::Consume() {
+  core::WaitGroup wg;
+  std::mutex faultMu;
+  std::exception_ptr fault;
+  std::vector<std::jthread> consumers;
+  for (int i = 0; i < config_.NumConsummers; ++i) {
+    wg.Add();
+    consumers.push_back(core::Go(
+        &wg,
+        [&](std::exception_ptr e) {
+          std::lock_guard lock(faultMu);
+          if (!fault) fault = e;
+        },
+        [this] { consume(); }));
+  }
+  wg.Wait();
+  consumers.clear();  // joins
+  // Batches the router handed over after the consumers stopped are kept on disk.
+  for (;;) {
+    auto received = config_.Batches->Recv();
+    if (!received.ok()) break;
+    saveBatch((*received.value)->Events);
+  }
+  if (fault) std::rethrow_exception(fault);
+}
+
+void Forwarder::consume() {
+  for (;;) {
+    if (config_.Context.IsDone()) return;
+    std::optional<Work> work;
+    if (!getEventsToSend(work)) return;
+    if (!work) continue;  // a spool file that could not be loaded
+    const core::Error err = sendEvents(work->events);
+    postSendEvent(err, *work);
+  }
+}
+
+bool Forwarder::getEventsToSend(std::optional<Work>& work) {
+  for (;;) {
+    if (auto name = getFileToSend()) {
+      log::Debug().Str("file_name", *name).Msg("Got a batch through a file");
+      if (auto events = loadEvents(*name)) work = Work{std::move(*events), std::move(name)};
+      return true;
+    }
+    // Deliberately not bound to the context: the queue's close ends this wait, and a batch taken
+    // here is either sent or spooled.
+    auto received = config_.Batches->RecvUntil(core::Clock::now() + config_.FilePollInterval);
+    if (received.ok()) {
+      work = Work{std::move((*received.value)->Events), std::nullopt};
+      return true;
+    }
+    if (received.status == core::RecvStatus::kClosed) return false;
+  }
+}
+
+std::optional<std::string> Forwarder::getFileToSend() {
+  auto entries = syncListFiles(config_.FilePath);
+  if (!entries.ok()) {
+    log::Error().Err(entries.error()).Msg("Impossible to list files from disk");
+    return std::nullopt;
+  }
+  for (const FileEntry& entry : *entries) {
+    if (entry.isDirectory || !isSpoolFileName(entry.name)) continue;
+    if (!lockFile(entry.name)) continue;
+    std::error_code ec;
+    if (fs::exists(fs::path(config_.FilePath) / entry.name, ec)) return entry.name;
+    unlockFile(entry.name);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<RawEvent>> Forwarder::loadEvents(const std::string& name) {
+  const fs::path path = fs::path(config_.FilePath) / name;
+  auto bytes = readWholeFile(path);
+  if (!bytes.ok()) {
+    // The name stays taken: the file is neither offered again nor removed during this run, so a
+    // consumer cannot spin on it.
+    log::Error().Str("FilePath", path.string()).Err(bytes.error()).Msg("Impossible read file from disk");
+    return std::nullopt;
+  }
+  auto events = decodeEvents(*bytes);
+  if (!events.ok()) {
+    log::Error()
+        .Str("FilePath", path.string())
+        .Err(events.error())
+        .Msg("Impossible to unmarshall events from file");
+    syncRemoveFile(path);
+    return std::nullopt;
+  }
+  return std::move(*events);
+}
+
+core::Error Forwarder::sendEvents(const std::vector<RawEvent>& events) {
+  log::Debug().Msg("Sending events using the shipper");
+  ExponentialBackoff backoff(BackoffSettings{
+      .InitialInterval = config_.BackoffInitialInterval,
+      .MaxInterval = config_.BackoffMaxInterval,
+      .MaxElapsedTime = config_.BackoffMaxElapsedTime,
+  });
+  for (;;) {
+    shipper::Acknowledgment ack = config_.Shipper->Send(events);
+    if (!ack.Error) return {};
+    if (!ack.Retryable) {
+      log::Error().Err(ack.Error).Msg("Non retryable error returned by the shipper");
+      return {};
+    }
+    if (config_.Context.IsDone()) return config_.Context.Err();
+    const auto wait = backoff.Next();
+    if (!wait) return ack.Error;
+    if (config_.Context.WaitFor(*wait)) return config_.Context.Err();
+  }
+}
+
+void Forwarder::postSendEvent(const core::Error& err, const Work& work) {
+  if (!err && work.fileName) syncRemoveFile(fs::path(config_.FilePath) / *work.fileName);
+  if (err && !core::Is(err, core::Canceled()) && !core::Is(err, core::DeadlineExceeded())) {
+    log::Error().Err(err).Msg("Sending events failed");
+  }
+  if (err && !work.fileName) saveBatch(work.events);
+  if (work.fileName) unlockFile(*work.fileName);
+}
+
+void Forwarder::saveBatch(const std::vector<RawEvent>& events) {
+  auto saved = saveToFile(events, config_.FilePath);
+  if (!saved.ok()) log::Error().Err(saved.error()).Msg("Error saving batch to file");
+}
+
+}  // namespace ostrel::agent::event::buffer

@@ -1,0 +1,74 @@
+#pragma once
+// The forwarder: sends spooled files first, oldest first, then fresh batches from the router, each
+// through the shipper under an exponential back-off bound to the delivery context (no overall
+// limit by default). A spool file is deleted once its events are delivered or finally refused; a
+// fresh batch whose send is cut short by cancellation is written to a spool file.
+//
+// Thread-safety: Consume() is the forwarder's task body; it runs NumConsummers consumer threads.
+// The configuration is immutable; the shipper must be safe for concurrent use.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/event/buffer/backoff.h"
+#include "agent/event/buffer/batch.h"
+#include "agent/event/shipper/sender.h"
+#include "core/context.h"
+#include "core/result.h"
+
+namespace ostrel::agent::event::buffer {
+
+inline constexpr core::Duration kDefaultBackoffInitialInterval = std::chrono::milliseconds(500);
+inline constexpr core::Duration kDefaultBackoffMaxInterval = std::chrono::seconds(60);
+inline constexpr core::Duration kDefaultFilePollInterval = std::chrono::seconds(5);
+
+struct ForwarderConfig {
+  core::Context Context{};                     // the delivery context
+  std::shared_ptr<BatchChannel> Batches{};     // from the router
+  std::shared_ptr<shipper::Sender> Shipper{};  // shared with nobody that outlives the pipeline
+  std::string FilePath{};                      // the spool directory
+  core::Duration BackoffInitialInterval{};     // 0: 500 milliseconds
+  core::Duration BackoffMaxElapsedTime{};      // 0: no limit
+  core::Duration BackoffMaxInterval{};         // 0: 60 seconds
+  int NumConsummers = 0;                       // 0: 1
+  // While an idle consumer waits for a batch, it looks at the spool directory again this often, so
+  // a file written just after it last looked is not left waiting for the next batch. 0: 5 seconds.
+  core::Duration FilePollInterval{};
+};
+
+class Forwarder {
+ public:
+  // Starts the consumers, waits for them, then spools whatever is still queued until Batches is
+  // closed. A fault in a consumer is rethrown here once every consumer has ended.
+  void Consume();
+
+  const ForwarderConfig& GetConfig() const { return config_; }
+
+ private:
+  friend core::Result<std::unique_ptr<Forwarder>> NewForwarder(ForwarderConfig config);
+  explicit Forwarder(ForwarderConfig config) : config_(std::move(config)) {}
+
+  struct Work {
+    std::vector<RawEvent> events;
+    std::optional<std::string> fileName;  // set when the events came from a spool file
+  };
+
+  void consume();
+  // False when there is nothing more to do (queue closed and empty).
+  bool getEventsToSend(std::optional<Work>& work);
+  std::optional<std::string> getFileToSend();
+  std::optional<std::vector<RawEvent>> loadEvents(const std::string& name);
+  core::Error sendEvents(const std::vector<RawEvent>& events);
+  void postSendEvent(const core::Error& err, const Work& work);
+  void saveBatch(const std::vector<RawEvent>& events);
+
+  const ForwarderConfig config_;
+};
+
+// Fails with "filePath must be provided", "context must be provided", "a shipper must be
+// provided", "a batches channel must be provided", in that order; applies the defaults.
+[[nodiscard]] core::Result<std::unique_ptr<Forwarder>> NewForwarder(ForwarderConfig config);
+
+}  // namespace ostrel::agent::event::buffer

@@ -1,0 +1,74 @@
+#pragma once
+// The intake shipper: one HTTPS POST of a list of raw events to the log intake, classified as
+// success, retryable failure or final failure. It never retries and keeps no state between calls;
+// the forwarder retries with back-off and drops what is finally refused.
+//
+// Protocol: POST <URL> with "Content-Type: application/json", "User-Agent: <UserAgent>" and the
+// body {"intake_key":"<key>","jsons":["<raw event>",...]} (each raw event in its JSON string form).
+// The intake key travels only in the body.
+//
+//   outcome                                   error          retryable
+//   payload could not be encoded              that error     no
+//   request could not be made                 that error     no
+//   no response (transport, TLS, cancelled)   that error     yes
+//   2xx                                       none           -
+//   400..499                                  RequestError   no
+//   <200, 300..399, >=500                     RequestError   yes
+//
+// Thread-safety: Send may be called from several threads at once.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/event/raw_event.h"
+#include "agent/event/shipper/request_error.h"
+#include "agent/event/shipper/sender.h"
+#include "core/context.h"
+#include "core/result.h"
+
+namespace ostrel::agent::utils {
+class HTTPClient;
+}
+
+namespace ostrel::agent::event::shipper {
+
+struct Config {
+  core::Context Context{};  // carried by every request
+  std::string URL{};        // the intake batch URL; empty: DefaultIntakeBatchURL()
+  std::string IntakeKey{};
+
+  // "intake key must be provided", then "context must be provided".
+  [[nodiscard]] core::Error Validate() const;
+};
+
+// The request body.
+struct Payload {
+  std::string IntakeKey{};
+  std::vector<RawEvent> Jsons{};
+};
+
+// {"intake_key":...,"jsons":[...]}: both members always, in this order.
+[[nodiscard]] core::Result<std::string> EncodePayload(const Payload& payload);
+
+// The deployment's intake batch URL (HTTPS, path "/batch").
+std::string DefaultIntakeBatchURL();
+
+class Shipper final : public Sender {
+ public:
+  Acknowledgment Send(const std::vector<RawEvent>& events) override;
+  [[nodiscard]] core::Error Validate() const { return config_.Validate(); }
+  const Config& GetConfig() const { return config_; }
+
+ private:
+  friend core::Result<std::unique_ptr<Shipper>> NewShipper(Config config);
+  Shipper(Config config, std::shared_ptr<utils::HTTPClient> client)
+      : config_(std::move(config)), client_(std::move(client)) {}
+
+  const Config config_;
+  const std::shared_ptr<utils::HTTPClient> client_;
+};
+
+[[nodiscard]] core::Result<std::unique_ptr<Shipper>> NewShipper(Config config);
+
+}  // namespace ostrel::agent::event::shipper

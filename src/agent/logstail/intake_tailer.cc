@@ -1,0 +1,79 @@
+#include "agent/logstail/intake_tailer.h"
+
+#include "core/log.h"
+#include "core/task.h"
+
+namespace ostrel::agent::logstail {
+
+IntakeTailer::IntakeTailer(const core::Context& ctx, std::string intakeKey,
+                           const event::pipeline::Config& pipelineConfig, const TailerOptions& tailerOptions,
+                           TailEndFunc onTailEnd)
+    : ctx_(ctx),
+      intakeKey_(std::move(intakeKey)),
+      config_(pipelineConfig),
+      tailerOptions_(tailerOptions),
+      onTailEnd_(std::move(onTailEnd)) {}
+
+IntakeTailer::~IntakeTailer() {
+  tasks_.clear();
+  if (pipeline_.joinable()) pipeline_.join();
+}
+
+void IntakeTailer::startPipeline() {
+  config_.Events = channel_;
+  config_.IntakeKey = intakeKey_;
+  event::pipeline::Config config = config_;
+  pipeline_ = core::Go(
+      nullptr,
+      [spool = config.FilePath](std::exception_ptr e) {
+        log::Error()
+            .Str("FilePath", spool)
+            .Str("error", core::DescribeException(e))
+            .Msg("Recovered from panic while running the events pipeline of log files");
+      },
+      [config = std::move(config)] {
+        if (core::Error err = event::pipeline::RunEventsPipeline(config)) {
+          log::Error()
+              .Str("FilePath", config.FilePath)
+              .Err(err)
+              .Msg("Could not start the events pipeline of log files");
+        }
+      });
+  running_ = true;
+}
+
+void IntakeTailer::reapEndedTasks() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    it = it->ended.load() ? tasks_.erase(it) : std::next(it);
+  }
+}
+
+void IntakeTailer::AddFile(const std::shared_ptr<File>& file) {
+  if (!running_) startPipeline();
+  reapEndedTasks();
+  auto tailer = Tailer::New(ctx_, file, channel_, tailerOptions_);
+  if (!tailer.ok()) return;
+  tails_.Add();
+  TailTask& task = tasks_.emplace_back();
+  task.thread = core::Go(&tails_, nullptr,
+                         [this, &task, file, tailer = std::shared_ptr<Tailer>(std::move(*tailer))]() mutable {
+                           try {
+                             tailer->Tail();
+                           } catch (...) {
+                             log::Error()
+                                 .Str("FilePath", file->FilePath)
+                                 .Str("error", core::DescribeException(std::current_exception()))
+                                 .Msg("Recovered from panic while tailing a log file");
+                           }
+                           tailer.reset();  // stops the tail and joins its task before the count drops
+                           // A tail that ends with the agent is not a file to find again.
+                           if (!ctx_.Ended()) onTailEnd_(file);
+                           task.ended.store(true);
+                         });
+}
+
+void IntakeTailer::WaitPipeline() {
+  if (pipeline_.joinable()) pipeline_.join();
+}
+
+}  // namespace ostrel::agent::logstail

@@ -1,0 +1,70 @@
+#pragma once
+// IntakeTailer: everything of one intake key: one unbuffered queue shared by the tails of all its
+// files, and the events pipeline that reads it (its own spool directory under the pipeline's
+// FilePath). A slow pipeline therefore holds back the reading of every file of its key.
+//
+// Lifetime: the pipeline starts with the first file and runs until Close(); WaitTails() then
+// Close() then WaitPipeline() is the orderly end. Destruction stops nothing by itself: the tails
+// end with the context and the pipeline with Close(); it only joins the threads.
+//
+// Thread-safety: AddFile, WaitTails, Close and WaitPipeline are called by the watcher task only;
+// `onTailEnd` runs on the ending file's task.
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "agent/event/buffer/batch.h"
+#include "agent/event/pipeline/pipeline.h"
+#include "agent/logstail/file.h"
+#include "agent/logstail/tailer.h"
+#include "core/context.h"
+#include "core/wait_group.h"
+
+namespace ostrel::agent::logstail {
+
+class IntakeTailer {
+ public:
+  using TailEndFunc = std::function<void(const std::shared_ptr<File>&)>;
+
+  IntakeTailer(const core::Context& ctx, std::string intakeKey, const event::pipeline::Config& pipelineConfig,
+               const TailerOptions& tailerOptions, TailEndFunc onTailEnd);
+  ~IntakeTailer();
+  IntakeTailer(const IntakeTailer&) = delete;
+  IntakeTailer& operator=(const IntakeTailer&) = delete;
+
+  // Starts the pipeline if needed, then the file's tail on a task of its own. A file that cannot
+  // be tailed is left aside (NewTailer has logged it).
+  void AddFile(const std::shared_ptr<File>& file);
+
+  void WaitTails() { tails_.Wait(); }
+  // Closes the queue: the pipeline flushes what it holds, sends or spools it, and ends.
+  void Close() { channel_->Close(); }
+  void WaitPipeline();
+
+ private:
+  struct TailTask {
+    std::atomic<bool> ended{false};
+    std::jthread thread;
+  };
+  void startPipeline();
+  void reapEndedTasks();
+
+  const core::Context ctx_;
+  const std::string intakeKey_;
+  const std::shared_ptr<event::buffer::EventChannel> channel_ =
+      std::make_shared<event::buffer::EventChannel>(0);
+  event::pipeline::Config config_;
+  const TailerOptions tailerOptions_;
+  const TailEndFunc onTailEnd_;
+  core::WaitGroup tails_;
+  std::list<TailTask> tasks_;  // watcher task only
+  bool running_ = false;
+  std::jthread pipeline_;
+};
+
+}  // namespace ostrel::agent::logstail

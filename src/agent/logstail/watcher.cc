@@ -1,0 +1,175 @@
+#include "agent/logstail/watcher.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "agent/config/config.h"
+#include "agent/logstail/offsets_cache.h"
+#include "agent/logstail/pattern.h"
+#include "core/log.h"
+#include "core/ticker.h"
+
+namespace ostrel::agent::logstail {
+namespace {
+
+core::Error validateFiles(const std::vector<FileEntry>& entries) {
+  if (entries.empty()) return core::Error::New("no log files to watch");
+  for (const FileEntry& e : entries) {
+    if (e.FilePath.empty()) {
+      log::Error().Str("FilePath", e.FilePath).Msg("The file path is required");
+      return core::Error::New("file path is required");
+    }
+    if (e.IntakeKey.empty()) {
+      log::Error().Str("FilePath", e.FilePath).Msg("The intake key is required for each log file to watch");
+      return core::Error::New("intake key is required");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Watcher>> NewWatcher(const core::Context& ctx, std::vector<FileEntry> entries,
+                                                  event::pipeline::Config pipelineConfig,
+                                                  WatcherOptions options) {
+  if (!ctx.Valid()) return core::Error::New("context must be provided");
+  if (core::Error err = validateFiles(entries)) return err;
+  return std::unique_ptr<Watcher>(
+      new Watcher(ctx, std::move(entries), std::move(pipelineConfig), std::move(options)));
+}
+
+Watcher::Watcher(const core::Context& ctx, std::vector<FileEntry> entries,
+                 event::pipeline::Config pipelineConfig, WatcherOptions options)
+    : ctx_(ctx),
+      filePatterns_(std::move(entries)),
+      pipelineConfig_(std::move(pipelineConfig)),
+      options_(std::move(options)),
+      offsetsCachePath_(options_.OffsetsCachePath.empty()
+                            ? config::JoinPath(config::ConfigDirectory(), kOffsetsCacheFileName)
+                            : options_.OffsetsCachePath) {}
+
+Watcher::~Watcher() = default;
+
+void Watcher::Run() {
+  tailNewFiles();
+  core::Ticker rescan(options_.UpdateConfigInterval);
+  core::Ticker store(options_.OffsetsStoreInterval);
+  while (!ctx_.WaitUntil(std::min(rescan.Next(), store.Next()))) {
+    const core::TimePoint now = core::Clock::now();
+    if (store.Due(now)) {
+      store.Advance(now);
+      storeOffsetsCache();
+    }
+    if (rescan.Due(now)) {
+      rescan.Advance(now);
+      tailNewFiles();
+    }
+  }
+  for (auto& [key, tailer] : intakeTailers_) {
+    tailer->WaitTails();
+    tailer->Close();
+  }
+  // Lines accepted before the stop are sent or spooled before the offsets that cover them are
+  // written: a crash during the drain can repeat lines, never lose them.
+  for (auto& [key, tailer] : intakeTailers_) tailer->WaitPipeline();
+  storeOffsetsCache();
+}
+
+void Watcher::tailNewFiles() {
+  std::vector<std::shared_ptr<File>> files = newFilesForPatterns();
+  {
+    // An ended tail's offset is kept while something is there under its path to be found again;
+    // a file created anew after its removal is read from its beginning.
+    std::lock_guard lock(mu_);
+    std::erase_if(endedOffsets_, [](const auto& kv) {
+      std::error_code ec;
+      return !std::filesystem::exists(std::filesystem::symlink_status(kv.first.first, ec));
+    });
+  }
+  if (files.empty()) return;
+  loadOffsetsCache(files);
+  for (const std::shared_ptr<File>& file : files) {
+    log::Info().Str("FilePath", file->FilePath).Msg("Watching new file");
+    auto it = intakeTailers_.find(file->IntakeKey);
+    if (it == intakeTailers_.end()) {
+      it = intakeTailers_
+               .emplace(file->IntakeKey, std::make_unique<IntakeTailer>(
+                                             ctx_, file->IntakeKey, pipelineConfig_, options_.Tailer,
+                                             [this](const std::shared_ptr<File>& f) { untailFile(f); }))
+               .first;
+    }
+    {
+      // Recorded before the tail starts, so that a tail ending at once finds it to remove.
+      std::lock_guard lock(mu_);
+      tailedFiles_[{file->FilePath, file->IntakeKey}] = file;
+      everTailed_.insert({file->FilePath, file->IntakeKey});
+    }
+    it->second->AddFile(file);
+  }
+}
+
+std::vector<std::shared_ptr<File>> Watcher::newFilesForPatterns() {
+  std::vector<std::shared_ptr<File>> files;
+  std::set<FileKey> matched;
+  for (const FileEntry& entry : filePatterns_) {
+    auto paths = ExpandPattern(entry.FilePath);
+    if (!paths.ok()) {
+      log::Error().Err(paths.error()).Str("FilePath", entry.FilePath).Msg("Impossible to expand pattern");
+      continue;
+    }
+    for (const std::string& path : *paths) {
+      // Entries sharing an intake key tail a path once, for the first entry; each further key
+      // gets its own tail of the same file.
+      if (!matched.insert({path, entry.IntakeKey}).second) continue;
+      std::lock_guard lock(mu_);
+      if (tailedFiles_.contains({path, entry.IntakeKey})) continue;
+      files.push_back(std::make_shared<File>(path, entry.IntakeKey, entry.Encoding));
+    }
+  }
+  return files;
+}
+
+void Watcher::loadOffsetsCache(const std::vector<std::shared_ptr<File>>& files) {
+  const Offsets cached = LoadOffsetsCache(offsetsCachePath_);
+  std::lock_guard lock(mu_);
+  for (const std::shared_ptr<File>& file : files) {
+    // A tail that ended during this run knows a newer position than the cache.
+    if (auto ended = endedOffsets_.find({file->FilePath, file->IntakeKey}); ended != endedOffsets_.end()) {
+      file->offset.store(ended->second);
+      endedOffsets_.erase(ended);
+    } else if (auto it = cached.find(file->FilePath);
+               it != cached.end() && !everTailed_.contains({file->FilePath, file->IntakeKey})) {
+      // The cache speaks for files of an earlier run; a file that came back after this run lost
+      // it is a new file.
+      file->offset.store(it->second);
+    }
+  }
+}
+
+void Watcher::storeOffsetsCache() {
+  Offsets offsets;
+  // A path tailed for several intake keys keeps the smallest position: a restart may repeat lines
+  // for one key, never skip lines of another.
+  auto record = [&](const std::string& path, int64_t offset) {
+    auto [it, inserted] = offsets.emplace(path, offset);
+    if (!inserted) it->second = std::min(it->second, offset);
+  };
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, file] : tailedFiles_) record(key.first, file->offset.load());
+    for (const auto& [key, offset] : endedOffsets_) record(key.first, offset);
+  }
+  StoreOffsetsCache(offsetsCachePath_, offsets);
+}
+
+void Watcher::untailFile(const std::shared_ptr<File>& file) {
+  std::lock_guard lock(mu_);
+  const FileKey key{file->FilePath, file->IntakeKey};
+  auto it = tailedFiles_.find(key);
+  if (it == tailedFiles_.end() || it->second != file) return;
+  tailedFiles_.erase(it);
+  endedOffsets_[key] = file->offset.load();
+}
+
+}  // namespace ostrel::agent::logstail

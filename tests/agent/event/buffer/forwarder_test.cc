@@ -1,0 +1,187 @@
+#include "agent/event/buffer/forwarder.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "agent/event/buffer/delivery_test_util.h"
+#include "agent/event/buffer/file_locks.h"
+#include "agent/event/buffer/spool_files.h"
+#include "core/log.h"
+
+namespace ostrel::agent::event::buffer {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Ev;
+using testing::ListNames;
+using testing::ScriptedSender;
+using testing::TempDir;
+using testing::WriteFile;
+
+shipper::Acknowledgment Ok() { return {}; }
+shipper::Acknowledgment Retry() { return {core::Error::New("503"), true}; }
+shipper::Acknowledgment Final() { return {core::Error::New("400 bad key"), false}; }
+
+BatchRef MakeBatch(const std::string& text) {
+  auto b = std::make_shared<Batch>();
+  b->Events.push_back(Ev(text));
+  return b;
+}
+
+struct Fixture {
+  TempDir dir;
+  std::pair<core::Context, core::CancelFunc> ctx = core::WithCancel(core::Context::Background());
+  std::shared_ptr<BatchChannel> batches = std::make_shared<BatchChannel>(0);
+  std::shared_ptr<ScriptedSender> sender;
+  std::unique_ptr<Forwarder> forwarder;
+
+  explicit Fixture(ScriptedSender::Answer answer)
+      : sender(std::make_shared<ScriptedSender>(std::move(answer))) {
+    auto f = NewForwarder(ForwarderConfig{.Context = ctx.first,
+                                          .Batches = batches,
+                                          .Shipper = sender,
+                                          .FilePath = dir.str(),
+                                          .BackoffInitialInterval = 1ms,
+                                          .BackoffMaxInterval = 4ms,
+                                          .FilePollInterval = 2ms});
+    forwarder = std::move(f.value());
+  }
+  ~Fixture() { ctx.second(); }
+  void Spool(const std::string& name, const std::string& text) {
+    WriteFile(dir.path() / name, "[\"" + text + "\"]");
+  }
+};
+
+TEST(ForwarderTest, Validation) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  auto ch = std::make_shared<BatchChannel>(0);
+  auto sender = std::make_shared<ScriptedSender>([](auto&) { return Ok(); });
+  struct Case {
+    ForwarderConfig config;
+    std::string want;
+  } cases[] = {
+      {ForwarderConfig{}, "filePath must be provided"},
+      {ForwarderConfig{.FilePath = "/x"}, "context must be provided"},
+      {ForwarderConfig{.Context = ctx, .FilePath = "/x"}, "a shipper must be provided"},
+      {ForwarderConfig{.Context = ctx, .Shipper = sender, .FilePath = "/x"},
+       "a batches channel must be provided"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NewForwarder(c.config).error().Message(), c.want);
+  auto f = NewForwarder(ForwarderConfig{.Context = ctx, .Batches = ch, .Shipper = sender, .FilePath = "/x"});
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ((*f)->GetConfig().BackoffInitialInterval, 500ms);
+  EXPECT_EQ((*f)->GetConfig().BackoffMaxInterval, 60s);
+  EXPECT_EQ((*f)->GetConfig().BackoffMaxElapsedTime, 0s);
+  EXPECT_EQ((*f)->GetConfig().NumConsummers, 1);
+  EXPECT_EQ((*f)->GetConfig().FilePollInterval, 5s);
+  cancel();
+}
+
+TEST(ForwarderTest, SpooledFilesGoFirstOldestFirstThenQueue) {
+  Fixture fx([](auto&) { return Ok(); });
+  fx.Spool("events_1000000000000000002_1.json", "second");
+  fx.Spool("events_1000000000000000001_9.json", "first");
+  fx.Spool("events_1000000000000000003_1.json.tmp", "torn temporary");
+  fx.Spool("notes.json", "not a spool file");
+  std::jthread task([&] { fx.forwarder->Consume(); });
+  ASSERT_EQ(fx.batches->Send(MakeBatch("fresh")), core::SendStatus::kOk);
+  fx.batches->Close();
+  task.join();
+
+  std::vector<std::vector<std::string>> want = {{"first"}, {"second"}, {"fresh"}};
+  EXPECT_EQ(fx.sender->Attempts(), want);
+  EXPECT_EQ(ListNames(fx.dir.path()),
+            (std::vector<std::string>{"events_1000000000000000003_1.json.tmp", "notes.json"}));
+  EXPECT_FALSE(isFileLocked("events_1000000000000000001_9.json"));
+}
+
+TEST(ForwarderTest, RetriesUntilAcceptedAndDropsFinalRefusals) {
+  log::CaptureForTest capture;
+  std::atomic<int> calls{0};
+  Fixture fx([&](const std::vector<RawEvent>& events) {
+    if (testing::Texts(events)[0] == "refused") return Final();
+    return ++calls <= 3 ? Retry() : Ok();
+  });
+  fx.Spool("events_1000000000000000001_1.json", "refused");
+  fx.Spool("events_1000000000000000002_1.json", "flaky");
+  std::jthread task([&] { fx.forwarder->Consume(); });
+  fx.batches->Close();
+  task.join();
+
+  auto attempts = fx.sender->Attempts();
+  ASSERT_EQ(attempts.size(), 5u) << "one refusal, three failures, one success";
+  EXPECT_EQ(attempts[0], std::vector<std::string>{"refused"});
+  EXPECT_TRUE(ListNames(fx.dir.path()).empty()) << "delivered and refused files are both deleted";
+  EXPECT_EQ(capture.WithMessage("Non retryable error returned by the shipper").size(), 1u);
+  EXPECT_TRUE(capture.WithMessage("Sending events failed").empty());
+}
+
+TEST(ForwarderTest, UndecodableFileIsDeletedAfterOneLoad) {
+  log::CaptureForTest capture;
+  Fixture fx([](auto&) { return Ok(); });
+  WriteFile(fx.dir.path() / "events_1000000000000000001_1.json", "[\"torn");
+  std::jthread task([&] { fx.forwarder->Consume(); });
+  fx.batches->Close();
+  task.join();
+  EXPECT_TRUE(fx.sender->Attempts().empty());
+  EXPECT_TRUE(ListNames(fx.dir.path()).empty());
+  EXPECT_EQ(capture.WithMessage("Impossible to unmarshall events from file").size(), 1u);
+}
+
+TEST(ForwarderTest, CancelledSendOfQueueBatchIsSpooledWithoutFailureLine) {
+  log::CaptureForTest capture;
+  Fixture fx([](auto&) { return Retry(); });
+  std::jthread task([&] { fx.forwarder->Consume(); });
+  ASSERT_EQ(fx.batches->Send(MakeBatch("in flight")), core::SendStatus::kOk);
+  // Once retrying, close the queue and cancel: the batch must land on disk.
+  while (fx.sender->Attempts().size() < 2) std::this_thread::yield();
+  fx.batches->Close();
+  fx.ctx.second();
+  task.join();
+  auto names = ListNames(fx.dir.path());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(isSpoolFileName(names[0]));
+  EXPECT_EQ(testing::ReadFile(fx.dir.path() / names[0]), R"(["in flight"])");
+  EXPECT_TRUE(capture.WithMessage("Sending events failed").empty());
+}
+
+TEST(ForwarderTest, CancelledSendOfFileKeepsTheFile) {
+  Fixture fx([](auto&) { return Retry(); });
+  fx.Spool("events_1000000000000000001_1.json", "kept");
+  std::jthread task([&] { fx.forwarder->Consume(); });
+  while (fx.sender->Attempts().size() < 2) std::this_thread::yield();
+  fx.ctx.second();
+  fx.batches->Close();
+  task.join();
+  EXPECT_EQ(ListNames(fx.dir.path()), std::vector<std::string>{"events_1000000000000000001_1.json"});
+  EXPECT_FALSE(isFileLocked("events_1000000000000000001_1.json"));
+}
+
+TEST(ForwarderTest, IdleConsumerFindsFileWrittenAfterItLooked) {
+  Fixture fx([](auto&) { return Ok(); });
+  std::jthread task([&] { fx.forwarder->Consume(); });
+  // The consumer is (or soon will be) waiting for a batch; no batch ever comes.
+  ASSERT_TRUE(saveToFile({Ev("late")}, fx.dir.path()).ok());
+  while (fx.sender->Attempts().empty()) std::this_thread::yield();
+  fx.batches->Close();
+  task.join();
+  EXPECT_EQ(fx.sender->Attempts(), std::vector<std::vector<std::string>>{{"late"}});
+  EXPECT_TRUE(ListNames(fx.dir.path()).empty());
+}
+
+TEST(ForwarderTest, FileTakenByAnotherTaskIsSkipped) {
+  Fixture fx([](auto&) { return Ok(); });
+  fx.Spool("events_1000000000000000001_1.json", "busy");
+  ASSERT_TRUE(lockFile("events_1000000000000000001_1.json"));
+  std::jthread task([&] { fx.forwarder->Consume(); });
+  fx.batches->Close();
+  task.join();
+  unlockFile("events_1000000000000000001_1.json");
+  EXPECT_TRUE(fx.sender->Attempts().empty());
+  EXPECT_EQ(ListNames(fx.dir.path()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrel::agent::event::buffer

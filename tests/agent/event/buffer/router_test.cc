@@ -1,0 +1,124 @@
+#include "agent/event/buffer/router.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "agent/event/buffer/delivery_test_util.h"
+#include "agent/event/buffer/spool_files.h"
+#include "core/log.h"
+
+namespace ostrel::agent::event::buffer {
+namespace {
+
+using testing::Ev;
+using testing::ListNames;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::Texts;
+
+BatchRef MakeBatch(std::vector<std::string> texts) {
+  auto b = std::make_shared<Batch>();
+  b->Reason = std::string(kManualFlush);
+  for (auto& t : texts) b->Events.push_back(Ev(t));
+  return b;
+}
+
+TEST(RouterTest, Validation) {
+  auto ch = std::make_shared<BatchChannel>(0);
+  struct Case {
+    RouterConfig config;
+    std::string want;
+  } cases[] = {
+      {RouterConfig{}, "FilePath must be provided"},
+      {RouterConfig{.FilePath = "/x"}, "An incoming batches channel must be provided"},
+      {RouterConfig{.IncomingBatches = ch, .FilePath = "/x"}, "An outgoing batches channel must be provided"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NewRouter(c.config).error().Message(), c.want);
+}
+
+TEST(RouterTest, CreatesPrivateDirectoryAndClearsTornTemporaries) {
+  TempDir dir;
+  const auto spool = dir.path() / "events" / "key-dir";
+  auto in = std::make_shared<BatchChannel>(0);
+  auto out = std::make_shared<BatchChannel>(0);
+  ASSERT_TRUE(
+      NewRouter(RouterConfig{.IncomingBatches = in, .OutgoingBatches = out, .FilePath = spool.string()})
+          .ok());
+  for (const auto& p : {dir.path() / "events", spool}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u) << p;
+  }
+  testing::WriteFile(spool / "events_1000000000000000000_7.json.tmp", "[\"to");
+  ASSERT_TRUE(
+      NewRouter(RouterConfig{.IncomingBatches = in, .OutgoingBatches = out, .FilePath = spool.string()})
+          .ok());
+  EXPECT_TRUE(ListNames(spool).empty());
+
+  testing::WriteFile(dir.path() / "file", "");
+  log::CaptureForTest capture;
+  auto bad = NewRouter(RouterConfig{
+      .IncomingBatches = in, .OutgoingBatches = out, .FilePath = (dir.path() / "file" / "x").string()});
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(capture.WithMessage("Impossible to create dir").size(), 1u);
+}
+
+TEST(RouterTest, HandsOverToWaitingForwarderElseSpools) {
+  TempDir dir;
+  log::CaptureForTest capture(log::Level::kDebug);
+  auto in = std::make_shared<BatchChannel>(0);
+  auto out = std::make_shared<BatchChannel>(0);
+  auto router = NewRouter(RouterConfig{.IncomingBatches = in, .OutgoingBatches = out, .FilePath = dir.str()});
+  ASSERT_TRUE(router.ok());
+  std::jthread task([&] { (*router)->Consume(); });
+  struct CloseOnExit {
+    BatchChannel& ch;
+    ~CloseOnExit() { ch.Close(); }
+  } closeIn{*in};
+
+  // Nobody waits on `out`: the batch goes to disk.
+  ASSERT_EQ(in->Send(MakeBatch({"first"})), core::SendStatus::kOk);
+  // The send returns once the router has the batch; the file follows.
+  const auto limit = core::Clock::now() + std::chrono::seconds(20);
+  while (ListNames(dir.path()).size() != 1 || !isSpoolFileName(ListNames(dir.path())[0])) {
+    ASSERT_LT(core::Clock::now(), limit);
+    std::this_thread::yield();
+  }
+
+  // With a forwarder waiting, an offer is taken. Until the receiver is in place offers still go to
+  // disk, so keep offering numbered batches until one is taken.
+  std::atomic<bool> taken{false};
+  std::string takenText;
+  std::jthread forwarder([&] {
+    auto r = out->Recv();
+    ASSERT_TRUE(r.ok());
+    takenText = Texts((*r.value)->Events).at(0);
+    taken = true;
+  });
+  int offered = 0;
+  while (!taken) {
+    ASSERT_EQ(in->Send(MakeBatch({"n" + std::to_string(offered++)})), core::SendStatus::kOk);
+  }
+  forwarder.join();
+  in->Close();
+  task.join();
+
+  EXPECT_TRUE(out->Closed());
+  auto names = ListNames(dir.path());
+  EXPECT_EQ(names.size(), static_cast<size_t>(offered)) << "every batch but the taken one is on disk";
+  std::vector<std::string> onDisk;
+  for (const auto& n : names) onDisk.push_back(ReadFile(dir.path() / n));
+  EXPECT_NE(std::find(onDisk.begin(), onDisk.end(), R"(["first"])"), onDisk.end());
+  EXPECT_EQ(std::find(onDisk.begin(), onDisk.end(), "[\"" + takenText + "\"]"), onDisk.end());
+  EXPECT_EQ(capture.WithMessage("Forwarder is not available, saving batch to file").size(),
+            static_cast<size_t>(offered));
+  EXPECT_EQ(capture.WithMessage("New batch to route").size(), static_cast<size_t>(offered + 1));
+  EXPECT_EQ(capture.WithMessage("Exiting Router").size(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrel::agent::event::buffer

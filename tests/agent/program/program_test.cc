@@ -1,0 +1,133 @@
+#include "agent/program/program.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "agent/config/config.h"
+#include "agent/config/config_fixture.h"
+#include "core/task.h"
+
+namespace ostrel::agent::program {
+namespace {
+
+// An intake on 127.0.0.1 that keeps every request body.
+class Intake {
+ public:
+  Intake() {
+    server_.Post("/batch", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        bodies_.push_back(req.body);
+      }
+      cv_.notify_all();
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Intake() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/batch"; }
+  // Waits until the bodies received so far, joined, satisfy `done`; false after a minute (a
+  // failure guard, not a synchronisation delay).
+  template <class Pred>
+  bool WaitFor(Pred done) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] {
+      std::string all;
+      for (const auto& b : bodies_) all += b;
+      return done(all);
+    });
+  }
+  std::vector<std::string> Bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> bodies_;
+};
+
+class ProgramTest : public config::testing::ConfigFixture {};
+
+TEST_F(ProgramTest, PlaybookRunnerOnlyStartsNoEventQueue) {
+  config::Set(config::kRoles, core::Value::List{"playbook-runner"});
+  config::Set(config::kToken, "t");
+  Program program;
+  ASSERT_FALSE(program.Start());
+  ASSERT_FALSE(program.Stop());
+  EXPECT_EQ(program.Events(), nullptr);
+  EXPECT_TRUE(program.Context().IsDone());
+  ASSERT_FALSE(program.Stop()) << "a second Stop is harmless";
+}
+
+TEST_F(ProgramTest, AgentLogLinesReachTheIntake) {
+  Intake intake;
+  config::Set(config::kRoles, core::Value::List{"event-collector"});
+  config::Set(config::kIntakeKey, "key-1");
+  config::Set(config::kIntakeBatchURL, intake.URL());
+  config::Set(config::kMaxNumEvents, 1);
+  Program program;
+  ASSERT_FALSE(program.Start());
+  // The collectors log their start once the log-to-event writer is installed; each of those lines
+  // becomes an event and, one event per batch, reaches the intake.
+  const bool arrived = intake.WaitFor([](const std::string& all) {
+    return all.find("Starting Events watcher") != std::string::npos &&
+           all.find("Starting Stats Collector") != std::string::npos;
+  });
+  ASSERT_FALSE(program.Stop());
+  EXPECT_TRUE(arrived);
+  for (const auto& body : intake.Bodies()) EXPECT_NE(body.find(R"("intake_key":"key-1")"), std::string::npos);
+  ASSERT_NE(program.Events(), nullptr);
+  EXPECT_TRUE(program.Events()->Closed());
+}
+
+TEST_F(ProgramTest, CollectorFaultRunsThePanicHandlerAfterCountingDown) {
+  config::Set(config::kRoles, core::Value::List{"event-collector"});
+  config::Set(config::kIntakeKey, "key-2");
+  config::Set(config::kIntakeBatchURL, "http://127.0.0.1:9/batch");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string fault;
+  int exitStatus = -1;
+  Options options;
+  options.StartEventsCollectors = [](Program& p, std::shared_ptr<RawEventChannel> queue,
+                                     std::shared_ptr<core::WaitGroup> wg, bool closeQueue) {
+    p.StartTask(*wg, [queue, closeQueue] {
+      if (closeQueue) queue->Close();
+      throw std::runtime_error("Could not initialize ETW Collector");
+    });
+  };
+  options.OnPanic = [&](Program& p, std::exception_ptr e) {
+    // The default handler stops the agent; from a task's edge this must not wait for the task.
+    (void)p.Stop();
+    std::lock_guard lock(mu);
+    fault = core::DescribeException(e);
+    cv.notify_all();
+  };
+  options.Exit = [&](int status) { exitStatus = status; };
+  Program program(options);
+  ASSERT_FALSE(program.Start());
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !fault.empty(); });
+  }
+  EXPECT_EQ(fault, "Could not initialize ETW Collector");
+  EXPECT_EQ(exitStatus, -1) << "only the default handler ends the process";
+  ASSERT_FALSE(program.Stop());
+}
+
+}  // namespace
+}  // namespace ostrel::agent::program

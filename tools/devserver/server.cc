@@ -1,0 +1,36 @@
+#include "devserver/server.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+namespace ostrel::devserver {
+
+Server::Server(std::string host) : host_(std::move(host)), http_(std::make_unique<httplib::Server>()) {}
+
+core::Result<int> Server::Bind(int port) {
+  if (port < 0 || port > 65535) return core::Error::New(fmt::format("invalid port {}", port));
+  if (port == 0) {
+    const int bound = http_->bind_to_any_port(host_);
+    if (bound < 0) return core::Error::New(fmt::format("cannot listen on {}", host_));
+    return bound;
+  }
+  if (!http_->bind_to_port(host_, port))
+    return core::Error::New(fmt::format("cannot listen on {}:{}", host_, port));
+  return port;
+}
+
+void Server::Run() {
+  runStarted_ = true;
+  if (stopRequested_) return;
+  http_->listen_after_bind();
+}
+
+void Server::Stop() {
+  stopRequested_ = true;
+  if (!runStarted_) return;
+  while (!http_->is_running()) std::this_thread::yield();
+  http_->stop();
+}
+
+}  // namespace ostrel::devserver

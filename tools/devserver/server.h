@@ -1,0 +1,37 @@
+#pragma once
+// The development server: one HTTP server on a loopback address that the endpoints (the intake
+// now; management and downloads later) register their handlers on.
+//
+// Thread-safety: Run blocks its caller; Stop may be called from any thread, also before Run.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+
+namespace ostrel::devserver {
+
+class Server {
+ public:
+  explicit Server(std::string host = "127.0.0.1");
+
+  httplib::Server& Http() { return *http_; }
+
+  // Binds the port (0: a free one, chosen by the system) and returns the port bound.
+  [[nodiscard]] core::Result<int> Bind(int port);
+  // Serves until Stop.
+  void Run();
+  void Stop();
+
+ private:
+  std::string host_;
+  std::unique_ptr<httplib::Server> http_;
+  // httplib ignores stop() until its accept loop runs; these close that window.
+  std::atomic<bool> runStarted_{false};
+  std::atomic<bool> stopRequested_{false};
+};
+
+}  // namespace ostrel::devserver
