@@ -1,7 +1,70 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the agent locally.
+# Installs what is missing, builds, and runs the agent locally against the development server:
+#   - ostrel-devserver listens on 127.0.0.1 and prints every event that reaches its intake;
+#   - a development configuration is written under a local state root (.run/ by default, or
+#     $OSTREL_ROOT), with the event-collector role and a sample log file to tail;
+#   - ostrel-agent runs in the foreground; a line is appended to the sample log every 2 seconds.
+# Ctrl+C stops the agent (which drains its queue), then the server.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh"
-exec "${BUILD_DIR:-$root/build}/bin/ostrel-agent" --version
+"$root/scripts/build.sh" ostrel-agent ostrel-devserver
+bin=${BUILD_DIR:-$root/build}/bin
+
+export OSTREL_ROOT=${OSTREL_ROOT:-$root/.run}
+config_dir=$OSTREL_ROOT/etc/ostrel/endpoint-agent
+sample_log=$OSTREL_ROOT/sample/app.log
+mkdir -p "$config_dir" "$(dirname "$sample_log")"
+touch "$sample_log"
+
+port_file=$(mktemp)
+"$bin/ostrel-devserver" --port 0 2> >(tee "$port_file" >&2) &
+server=$!
+appender=""
+agent=""
+cleanup() {
+  [ -n "$appender" ] && kill "$appender" 2>/dev/null || true
+  [ -n "$agent" ] && kill -INT "$agent" 2>/dev/null && wait "$agent" 2>/dev/null || true
+  kill -INT "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  rm -f "$port_file"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+url=""
+for _ in $(seq 1 100); do
+  url=$(grep -o 'http://127\.0\.0\.1:[0-9]*/batch' "$port_file" | head -n 1 || true)
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+[ -n "$url" ] || { echo "run: the development server did not start" >&2; exit 1; }
+
+umask 077
+cat > "$config_dir/config.yaml" <<YAML
+intakekey: dev-intake-key
+roles:
+  - event-collector
+intakebatchurl: $url
+flushinterval: 2s
+loglevel: info
+statsfrequency: 10s
+logfiles:
+  - filepath: $sample_log
+    intakekey: dev-logs-key
+YAML
+
+(
+  n=0
+  while sleep 2; do
+    n=$((n + 1))
+    echo "$(date -u +%Y-%m-%dT%H:%M:%SZ) sample application line $n" >> "$sample_log"
+  done
+) &
+appender=$!
+
+echo "run: agent state under $OSTREL_ROOT; intake at $url; Ctrl+C to stop" >&2
+"$bin/ostrel-agent" &
+agent=$!
+wait "$agent" || true
+agent=""
