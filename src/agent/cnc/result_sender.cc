@@ -90,12 +90,12 @@ core::Error ResultSender::sendPayload(const v1::Payload& payload, const std::str
     return core::Error::New("failed to serialise the sealed message");
 
   log::Debug().Msg("Sending message to /v1/xdr-agent/agents/results");
-  BackoffSettings settings;
-  settings.initialInterval = config_.backoffInitialInterval;
-  settings.maxInterval = config_.backoffMaxInterval;
-  settings.maxElapsedTime = config_.backoffMaxElapsedTime;
-  settings.random = config_.backoffRandom;
-  ExponentialBackoff backoff(std::move(settings));
+  core::BackoffSettings settings;
+  settings.InitialInterval = config_.backoffInitialInterval;
+  settings.MaxInterval = config_.backoffMaxInterval;
+  settings.MaxElapsedTime = config_.backoffMaxElapsedTime;
+  settings.Random = config_.backoffRandom;
+  core::ExponentialBackoff backoff(std::move(settings));
   for (;;) {
     auto response = config_.medium->SendBytes(kResultsPath, "POST", body);
     if (response) return core::Error();

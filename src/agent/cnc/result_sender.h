@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/cnc/backoff.h"
+#include "core/backoff.h"
 #include "agent/cnc/crypto.h"
 #include "agent/cnc/envelopes.h"
 #include "agent/cnc/incoming.h"

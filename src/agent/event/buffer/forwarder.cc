@@ -146,7 +146,7 @@ std::optional<std::vector<RawEvent>> Forwarder::loadEvents(const std::string& na
 
 core::Error Forwarder::sendEvents(const std::vector<RawEvent>& events) {
   log::Debug().Msg("Sending events using the shipper");
-  ExponentialBackoff backoff(BackoffSettings{
+  core::ExponentialBackoff backoff(core::BackoffSettings{
       .InitialInterval = config_.BackoffInitialInterval,
       .MaxInterval = config_.BackoffMaxInterval,
       .MaxElapsedTime = config_.BackoffMaxElapsedTime,

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/event/buffer/backoff.h"
+#include "core/backoff.h"
 #include "agent/event/buffer/batch.h"
 #include "agent/event/shipper/sender.h"
 #include "core/context.h"
