@@ -278,7 +278,9 @@ void Event::finish(const std::string_view* message) {
     core::AppendJSONString(buf_, *message, false);
   }
   buf_ += "}\n";
-  for (const auto& w : *currentOutputs()) w->Write(level_, buf_);
+  // Hold the list for the whole loop: SetOutputs may replace it meanwhile.
+  const auto outputs = currentOutputs();
+  for (const auto& w : *outputs) w->Write(level_, buf_);
 }
 
 class CaptureForTest::Sink : public Writer {

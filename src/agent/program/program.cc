@@ -1,7 +1,10 @@
 #include "agent/program/program.h"
 
 #include <cstdlib>
+#include <filesystem>
 
+#include "agent/arql/runner.h"
+#include "agent/cnc/cnc.h"
 #include "agent/collectors/monitoring/events_watcher.h"
 #include "agent/collectors/monitoring/settings.h"
 #include "agent/collectors/monitoring/stats_collector.h"
@@ -90,7 +93,11 @@ void Program::run() {
     spawn(nullptr, [this] { config::HostIPsUpdater(context_, options_.HostIPsPeriod); });
   }
   if (config::ShouldRunCnC()) {
-    log::Warn().Msg("The playbook-runner role is not part of this build; the command channel is not started");
+    auto queries = std::make_shared<cnc::QueryChannel>(0);
+    auto results = std::make_shared<cnc::ResultChannel>(0);
+    pipelineWg_.Add(2);
+    spawn(&pipelineWg_, [this, queries, results] { runCnC(queries, results); });
+    spawn(&pipelineWg_, [this, queries, results] { runQueryRunner(queries, results); });
   }
   launched.Release();
   pipelineWg_.Wait();
@@ -162,6 +169,40 @@ void Program::runLogWatcher() {
   if (!watcher.ok()) return;
   (*watcher)->Run();
   log::Info().Msg("Logs watcher stopped");
+}
+
+void Program::runCnC(std::shared_ptr<cnc::QueryChannel> queries, std::shared_ptr<cnc::ResultChannel> results) {
+  log::Info().Msg("CnC is enabled");
+  // The signing key and the agent ID live in the configuration directory, which a configuration
+  // given only through the environment may not have created.
+  std::error_code ec;
+  const std::filesystem::path configDir = config::ConfigDirectory();
+  if (std::filesystem::create_directories(configDir, ec)) {
+    std::filesystem::permissions(configDir, std::filesystem::perms::owner_all, ec);
+  }
+  cnc::Config cfg;
+  cfg.serverURL = config::GetServerURL();
+  cfg.intakeKey = config::GetString(config::kIntakeKey);
+  cfg.token = config::GetString(config::kToken);
+  cfg.context = context_;
+  cfg.queries = std::move(queries);
+  cfg.results = std::move(results);
+  cfg.serverPollingInterval = options_.ServerPollingInterval;
+  cfg.onFault = [this](std::exception_ptr e) { onPanic(e); };
+  if (auto err = cnc::RunCnC(cfg)) log::Panic().Err(err).Msg("Impossible to start the CnC management");
+  log::Info().Msg("CnC stopped");
+}
+
+void Program::runQueryRunner(std::shared_ptr<cnc::QueryChannel> queries,
+                             std::shared_ptr<cnc::ResultChannel> results) {
+  arql::Config cfg;
+  cfg.Context = context_;
+  cfg.Queries = std::move(queries);
+  cfg.Results = std::move(results);
+  auto runner = arql::New(std::move(cfg));
+  if (!runner.ok()) log::Panic().Err(runner.error()).Msg("Create the ARQL runner failed");
+  (*runner)->WatchForQueries();
+  log::Info().Msg("ARQL runner stopped");
 }
 
 void Program::StartTask(core::WaitGroup& wg, std::function<void()> body) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/cnc/envelopes.h"
 #include "agent/event/raw_event.h"
 #include "core/channel.h"
 #include "core/context.h"
@@ -45,6 +46,8 @@ struct Options {
   // Default: starts no collector; the ETW collector plugs in here.
   CollectorsHook StartEventsCollectors{};
   core::Duration HostIPsPeriod = std::chrono::hours(1);
+  // How often the command channel polls the management server; zero means 1 second.
+  core::Duration ServerPollingInterval{};
   // How the process ends (status 1 after a fault, 0 after an update); replaceable for tests.
   std::function<void(int status)> Exit{};
 };
@@ -79,6 +82,8 @@ class Program {
   std::shared_ptr<core::WaitGroup> startCollectors(std::shared_ptr<RawEventChannel> events);
   void runEventsPipeline(std::shared_ptr<RawEventChannel> events);
   void runLogWatcher();
+  void runCnC(std::shared_ptr<cnc::QueryChannel> queries, std::shared_ptr<cnc::ResultChannel> results);
+  void runQueryRunner(std::shared_ptr<cnc::QueryChannel> queries, std::shared_ptr<cnc::ResultChannel> results);
   void onPanic(std::exception_ptr fault);
   void spawn(core::WaitGroup* wg, std::function<void()> body, bool handleFaults = true);
   void exit(int status);

@@ -40,7 +40,8 @@ class FakeDockerEngine {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     path_.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 16) != 0) std::abort();
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 16) != 0)
+      std::abort();
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeDockerEngine() {
@@ -83,7 +84,8 @@ class FakeDockerEngine {
     req.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
     size_t length = 0;
     for (std::string name : {"Content-Length:", "content-length:"}) {
-      if (size_t at = head.find(name); at != std::string::npos) length = std::stoul(head.substr(at + name.size()));
+      if (size_t at = head.find(name); at != std::string::npos)
+        length = std::stoul(head.substr(at + name.size()));
     }
     req.body = data.substr(headerEnd + 4);
     while (req.body.size() < length) {
@@ -96,8 +98,9 @@ class FakeDockerEngine {
       requests_.push_back(req);
     }
     const EngineResponse resp = handler_(req);
-    std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " X\r\nApi-Version: 1.41\r\nContent-Type: " +
-                      resp.contentType + "\r\nContent-Length: " + std::to_string(resp.body.size()) +
+    std::string out = "HTTP/1.1 " + std::to_string(resp.status) +
+                      " X\r\nApi-Version: 1.41\r\nContent-Type: " + resp.contentType +
+                      "\r\nContent-Length: " + std::to_string(resp.body.size()) +
                       "\r\nConnection: close\r\n\r\n" + resp.body;
     size_t sent = 0;
     while (sent < out.size()) {

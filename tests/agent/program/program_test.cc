@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -65,11 +66,17 @@ class ProgramTest : public config::testing::ConfigFixture {};
 TEST_F(ProgramTest, PlaybookRunnerOnlyStartsNoEventQueue) {
   config::Set(config::kRoles, core::Value::List{"playbook-runner"});
   config::Set(config::kToken, "t");
-  Program program;
+  config::Set(config::kServerURL, "http://127.0.0.1:9");  // nothing listens: the poller retries
+  std::atomic<int> faults{0};
+  Options options;
+  options.OnPanic = [&](Program&, std::exception_ptr) { ++faults; };
+  options.Exit = [](int) {};
+  Program program(options);
   ASSERT_FALSE(program.Start());
   ASSERT_FALSE(program.Stop());
-  EXPECT_EQ(program.Events(), nullptr);
+  EXPECT_EQ(program.Events(), nullptr) << "no raw-event queue without the event-collector role";
   EXPECT_TRUE(program.Context().IsDone());
+  EXPECT_EQ(faults.load(), 0);
   ASSERT_FALSE(program.Stop()) << "a second Stop is harmless";
 }
 

@@ -1,0 +1,103 @@
+#include <set>
+#include <string>
+#include <utility>
+
+#include "agent/arql/plugins/plugins.h"
+#include "core/log.h"
+
+namespace ostrel::agent::arql::plugins {
+namespace {
+
+Value intList(const std::vector<int32_t>& ids) {
+  List out;
+  out.reserve(ids.size());
+  for (int32_t id : ids) out.emplace_back(static_cast<int64_t>(id));
+  return out;
+}
+
+// Each fact that cannot be read (the process ended meanwhile, or the platform lacks it) keeps its
+// zero value.
+template <class T, class U>
+void readInto(core::Result<T> r, U& field) {
+  if (r) field = std::move(*r);
+}
+
+ProcessResult describe(platform::Process& p, const core::Context& ctx, const std::set<int32_t>& live) {
+  ProcessResult r;
+  r.Pid = p.Pid();
+  readInto(p.Name(ctx), r.Name);
+  readInto(p.CommandLine(ctx), r.CommandLine);
+  int32_t parent = 0;
+  readInto(p.Parent(ctx), parent);
+  r.Parent = live.contains(parent) ? parent : 0;
+  readInto(p.NumThreads(ctx), r.NumThreads);
+  readInto(p.CreateTime(ctx), r.CreateTime);
+  std::string state;
+  readInto(p.State(ctx), state);
+  r.Status = StatusName(state);
+  readInto(p.UIDs(ctx), r.UIDs);
+  readInto(p.GIDs(ctx), r.GIDs);
+  readInto(p.Groups(ctx), r.Groups);
+  return r;
+}
+
+Value failureRow(std::string error) {
+  ProcessResult r;
+  r.Failed = true;
+  r.Error = std::move(error);
+  return r.ToRow();
+}
+
+}  // namespace
+
+std::string StatusName(const std::string& state) {
+  static const std::pair<const char*, const char*> kNames[] = {
+      {"R", "Running"}, {"S", "Sleep"}, {"T", "Stop"}, {"I", "Idle"},
+      {"Z", "Zombie "}, {"W", "Wait"},  {"L", "Lock"},
+  };
+  for (const auto& [letter, name] : kNames) {
+    if (state == letter) return name;
+  }
+  return "";
+}
+
+Value ProcessResult::ToRow() const {
+  return Dict{{"Failed", Failed},
+              {"Error", Error},
+              {"Name", Name},
+              {"CommandLine", CommandLine},
+              {"Status", Status},
+              {"UIDs", intList(UIDs)},
+              {"GIDs", intList(GIDs)},
+              {"Groups", intList(Groups)},
+              {"CreateTime", CreateTime},
+              {"Pid", Pid},
+              {"Parent", Parent},
+              {"NumThreads", NumThreads}};
+}
+
+PluginPtr NewListProcessesPlugin(std::shared_ptr<platform::ProcessInfo> processes) {
+  return MakePlugin<ListProcessesPluginArgs>(
+      "list_processes", "List processes on the host.", ArgParser<ListProcessesPluginArgs>(),
+      [processes](const PluginCall&, const core::Error& argsErr, ListProcessesPluginArgs&, RowSender& out) {
+        if (argsErr) {
+          // An argument the plugin does not take; the message says which.
+          out.Send(failureRow(argsErr.Message()));
+          return;
+        }
+        log::Info().Msg("Listing processes");
+        auto list = processes->List(out.Context());
+        if (!list) {
+          log::Error().Err(list.error()).Msg("Impossible to list processes");
+          out.Send(failureRow(list.error().Message()));
+          return;
+        }
+        std::set<int32_t> live;
+        for (const auto& p : *list) live.insert(p->Pid());
+        for (const auto& p : *list) {
+          if (!out.Send(describe(*p, out.Context(), live).ToRow())) return;
+        }
+      });
+}
+
+}  // namespace ostrel::agent::arql::plugins
