@@ -48,13 +48,13 @@ Value runContainer(DockerClient& client, const core::Context& ctx, const DockerP
                    const DockerSettings& settings) {
   if (core::Error err = client.ImagePull(ctx, args.Image)) return failureRow("Error pulling the image", err);
 
-  ContainerSpec spec;
-  spec.Image = args.Image;
-  spec.Cmd = args.Cmd.value_or(std::vector<std::string>{});
-  if (!settings.CABundlePath.empty()) spec.Binds.push_back(settings.CABundlePath + ":" + kContainerCABundle);
-  spec.Env = getEnvVariables(args.Env, settings, [](const char* n) { return std::getenv(n); });
+  ContainerSpec container;
+  container.Image = args.Image;
+  container.Cmd = args.Cmd.value_or(std::vector<std::string>{});
+  if (!settings.CABundlePath.empty()) container.Binds.push_back(settings.CABundlePath + ":" + kContainerCABundle);
+  container.Env = getEnvVariables(args.Env, settings, [](const char* n) { return std::getenv(n); });
 
-  auto id = client.ContainerCreate(ctx, spec);
+  auto id = client.ContainerCreate(ctx, container);
   if (!id) return failureRow("Error creating the container", id.error());
   struct Remover {
     DockerClient& client;

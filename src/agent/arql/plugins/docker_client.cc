@@ -103,17 +103,17 @@ class CurlDockerClient : public DockerClient {
     return r ? core::Error() : r.error();
   }
 
-  core::Result<std::string> ContainerCreate(const core::Context& ctx, const ContainerSpec& spec) override {
+  core::Result<std::string> ContainerCreate(const core::Context& ctx, const ContainerSpec& container) override {
     std::string body = "{\"Image\":";
-    core::AppendJSONString(body, spec.Image, false);
+    core::AppendJSONString(body, container.Image, false);
     body += ",\"Env\":";
-    appendStrings(body, spec.Env);
+    appendStrings(body, container.Env);
     body += ",\"Cmd\":";
-    appendStrings(body, spec.Cmd);
+    appendStrings(body, container.Cmd);
     body += ",\"Tty\":false";
-    if (!spec.Binds.empty()) {
+    if (!container.Binds.empty()) {
       body += ",\"HostConfig\":{\"Binds\":";
-      appendStrings(body, spec.Binds);
+      appendStrings(body, container.Binds);
       body += "}";
     }
     body += "}";

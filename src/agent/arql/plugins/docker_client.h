@@ -35,7 +35,7 @@ class DockerClient {
   [[nodiscard]] virtual core::Error ImagePull(const core::Context& ctx, const std::string& image) = 0;
   // The new container's ID. No terminal, name, network settings or platform.
   [[nodiscard]] virtual core::Result<std::string> ContainerCreate(const core::Context& ctx,
-                                                                  const ContainerSpec& spec) = 0;
+                                                                  const ContainerSpec& container) = 0;
   [[nodiscard]] virtual core::Error ContainerStart(const core::Context& ctx, const std::string& id) = 0;
   // Waits for the condition "not-running".
   [[nodiscard]] virtual core::Error ContainerWait(const core::Context& ctx, const std::string& id) = 0;
