@@ -167,9 +167,11 @@ TEST(PipelineTest, IntakeDownThenUpDeliversSpooledBatchesOldestFirst) {
   run.Push(2, 20);
   const auto spool = dir.path() / kKeyDir;
   // Nine complete files, and nothing else (a file still being written has a temporary name).
+  // A tenth when the first batch itself reached the disk because the forwarder was not yet
+  // waiting for it: it is then retried from its file, which stays until delivered.
   WaitUntil([&] {
     const auto names = ListNames(spool);
-    return names.size() == 9 && std::all_of(names.begin(), names.end(), buffer::isSpoolFileName);
+    return names.size() >= 9 && std::all_of(names.begin(), names.end(), buffer::isSpoolFileName);
   });
 
   down = false;
