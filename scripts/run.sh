@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the agent locally against the development server:
-#   - ostrel-devserver listens on 127.0.0.1 and prints every event that reaches its intake;
+#   - ostrel-devserver listens on 127.0.0.1 (HTTPS, with a development CA kept under the state root)
+#     and prints every event that reaches its intake;
 #   - a development configuration is written under a local state root (.run/ by default, or
 #     $OSTREL_ROOT), with the event-collector role and a sample log file to tail;
 #   - ostrel-agent runs in the foreground; a line is appended to the sample log every 2 seconds.
@@ -18,7 +19,7 @@ mkdir -p "$config_dir" "$(dirname "$sample_log")"
 touch "$sample_log"
 
 port_file=$(mktemp)
-"$bin/ostrel-devserver" --port 0 2> >(tee "$port_file" >&2) &
+"$bin/ostrel-devserver" --state-dir "$OSTREL_ROOT/devserver" 2> >(tee "$port_file" >&2) &
 server=$!
 appender=""
 agent=""
@@ -33,12 +34,15 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 url=""
+control=""
 for _ in $(seq 1 100); do
-  url=$(grep -o 'http://127\.0\.0\.1:[0-9]*/batch' "$port_file" | head -n 1 || true)
-  [ -n "$url" ] && break
+  control=$(grep -o 'control listening on http://127\.0\.0\.1:[0-9]*' "$port_file" | grep -o 'http://.*' || true)
+  [ -n "$control" ] && break
   sleep 0.1
 done
-[ -n "$url" ] || { echo "run: the development server did not start" >&2; exit 1; }
+[ -n "$control" ] || { echo "run: the development server did not start" >&2; exit 1; }
+url=$(grep -o 'https://127\.0\.0\.1:[0-9]*/batch' "$port_file" | head -n 1)
+ca=$(sed -n 's/.*development CA at //p' "$port_file" | head -n 1)
 
 umask 077
 cat > "$config_dir/config.yaml" <<YAML
@@ -46,6 +50,7 @@ intakekey: dev-intake-key
 roles:
   - event-collector
 intakebatchurl: $url
+cabundlepath: $ca
 flushinterval: 2s
 loglevel: info
 statsfrequency: 10s
@@ -64,6 +69,7 @@ YAML
 appender=$!
 
 echo "run: agent state under $OSTREL_ROOT; intake at $url; Ctrl+C to stop" >&2
+echo "run: take the intake down with: curl -d '{\"refuse\":true}' $control/control/intake" >&2
 "$bin/ostrel-agent" &
 agent=$!
 wait "$agent" || true

@@ -27,9 +27,22 @@ core::Result<Batch> ParseBatch(std::string_view body) {
   return batch;
 }
 
+void Intake::SetAnswer(std::optional<int> status, std::optional<core::Duration> delay) {
+  std::lock_guard lock(mu_);
+  if (status) status_ = *status;
+  if (delay) delay_ = *delay;
+}
+
 void Intake::Register(httplib::Server& server) {
   server.Post(std::string(kBatchPath), [this](const httplib::Request& req, httplib::Response& res) {
-    if (options_.Delay > core::Duration::zero()) std::this_thread::sleep_for(options_.Delay);
+    int forced = 0;
+    core::Duration delay{};
+    {
+      std::lock_guard lock(mu_);
+      forced = status_;
+      delay = delay_;
+    }
+    if (delay > core::Duration::zero()) std::this_thread::sleep_for(delay);
     const std::string contentType = req.get_header_value("Content-Type");
     if (contentType.rfind("application/json", 0) != 0) {
       res.status = 415;
@@ -42,12 +55,12 @@ void Intake::Register(httplib::Server& server) {
       res.set_content(batch.error().Message(), "text/plain");
       return;
     }
-    if (!options_.IntakeKey.empty() && batch->intakeKey != options_.IntakeKey) {
+    if (!intakeKey_.empty() && batch->intakeKey != intakeKey_) {
       res.status = 401;
       res.set_content("unknown intake key", "text/plain");
       return;
     }
-    const int status = options_.Status != 0 ? options_.Status : 200;
+    const int status = forced != 0 ? forced : 200;
     if (status >= 200 && status < 300) {
       sink_.Write(batch->events);
       acceptedBatches_.fetch_add(1);

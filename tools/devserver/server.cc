@@ -8,6 +8,10 @@ namespace ostrel::devserver {
 
 Server::Server(std::string host) : host_(std::move(host)), http_(std::make_unique<httplib::Server>()) {}
 
+Server::Server(std::string host, const TlsFiles& tls)
+    : host_(std::move(host)),
+      http_(std::make_unique<httplib::SSLServer>(tls.ServerCert.c_str(), tls.ServerKey.c_str())) {}
+
 core::Result<int> Server::Bind(int port) {
   if (port < 0 || port > 65535) return core::Error::New(fmt::format("invalid port {}", port));
   if (port == 0) {

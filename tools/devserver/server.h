@@ -1,6 +1,6 @@
 #pragma once
-// The development server: one HTTP server on a loopback address that the endpoints (the intake
-// now; management and downloads later) register their handlers on.
+// The development server: one HTTP (or, given TLS files, HTTPS) server on a loopback address that
+// the endpoints (intake, management, control) register their handlers on.
 //
 // Thread-safety: Run blocks its caller; Stop may be called from any thread, also before Run.
 
@@ -11,12 +11,15 @@
 #include <string>
 
 #include "core/result.h"
+#include "devserver/dev_ca.h"
 
 namespace ostrel::devserver {
 
 class Server {
  public:
   explicit Server(std::string host = "127.0.0.1");
+  // HTTPS with the given certificate and key.
+  Server(std::string host, const TlsFiles& tls);
 
   httplib::Server& Http() { return *http_; }
 

@@ -1,6 +1,7 @@
-// ostrel-devserver: the development server that the agent talks to on this machine. It serves the
-// intake on http://127.0.0.1:<port>/batch and shows every accepted event as one line on standard
-// output (or in --output). SIGINT or SIGTERM stops it.
+// ostrel-devserver: the development server that the agent talks to on this machine. Its
+// agent-facing listeners (HTTP and HTTPS on 127.0.0.1) serve the intake on "/batch" and show every
+// accepted event as one line on standard output (or in --output); a control listener lets tests
+// and people change its answers while it runs. SIGINT or SIGTERM stops it.
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -9,22 +10,47 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "core/duration.h"
+#include "devserver/control.h"
+#include "devserver/dev_ca.h"
 #include "devserver/event_sink.h"
 #include "devserver/intake.h"
-#include "devserver/server.h"
+#include "devserver/listener.h"
+
+namespace {
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "ostrel-devserver: %s\n", what.c_str());
+  return 1;
+}
+
+void announce(const std::string& line) {
+  std::fprintf(stderr, "ostrel-devserver: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace ostrel;
-  CLI::App app{"Development server for the Ostrel endpoint agent (intake on loopback)"};
+  CLI::App app{"Development server for the Ostrel endpoint agent (intake and control on loopback)"};
   int port = 0;
+  int tlsPort = 0;
+  int controlPort = 0;
+  std::string stateDir = ".ostrel-devserver";
   std::string output;
   std::string intakeKey;
   int status = 0;
   std::string delay;
-  app.add_option("--port", port, "TCP port on 127.0.0.1; 0 picks a free one")->check(CLI::Range(0, 65535));
+  app.add_option("--port", port, "HTTP port on 127.0.0.1 for the agent; 0 picks a free one")
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--tls-port", tlsPort, "HTTPS port on 127.0.0.1 for the agent; 0 picks a free one")
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--control-port", controlPort, "HTTP port on 127.0.0.1 for the control endpoints")
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--state-dir", stateDir, "where the development CA, certificates and keys are kept")
+      ->capture_default_str();
   app.add_option("--output", output, "append received events to this file instead of standard output");
   app.add_option("--intake-key", intakeKey, "accept only this intake key (default: any)");
   app.add_option("--status", status, "answer every well-formed batch with this HTTP status")
@@ -47,12 +73,11 @@ int main(int argc, char** argv) {
     sink = std::make_unique<devserver::EventSink>();
   } else {
     auto opened = devserver::EventSink::OpenFile(output);
-    if (!opened.ok()) {
-      std::fprintf(stderr, "ostrel-devserver: %s\n", opened.error().Message().c_str());
-      return 1;
-    }
+    if (!opened.ok()) return fail(opened.error().Message());
     sink = std::move(*opened);
   }
+  auto tls = devserver::EnsureDevelopmentCertificates(stateDir);
+  if (!tls.ok()) return fail(tls.error().Message());
 
   // Signals are taken by a dedicated wait, so the server threads never see them.
   sigset_t stopSignals;
@@ -61,25 +86,31 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  devserver::Server server;
   devserver::Intake intake(options, *sink);
-  intake.Register(server.Http());
-  auto bound = server.Bind(port);
-  if (!bound.ok()) {
-    std::fprintf(stderr, "ostrel-devserver: %s\n", bound.error().Message().c_str());
-    return 1;
-  }
-  std::fprintf(stderr, "ostrel-devserver: intake listening on http://127.0.0.1:%d%s\n", *bound,
-               std::string(devserver::kBatchPath).c_str());
-  std::fflush(stderr);
+  const auto agentRoutes = [&](httplib::Server& server) { intake.Register(server); };
+  devserver::Listener http(agentRoutes);
+  devserver::Listener https(agentRoutes, *tls);
+  devserver::Listener control([&](httplib::Server& server) {
+    devserver::RegisterControl(server, {.BatchIntake = &intake, .AgentFacing = {&http, &https}});
+  });
 
-  std::thread serving([&] { server.Run(); });
+  auto httpPort = http.Open(port);
+  if (!httpPort.ok()) return fail(httpPort.error().Message());
+  auto httpsPort = https.Open(tlsPort);
+  if (!httpsPort.ok()) return fail(httpsPort.error().Message());
+  auto ctlPort = control.Open(controlPort);
+  if (!ctlPort.ok()) return fail(ctlPort.error().Message());
+  const std::string batchPath(devserver::kBatchPath);
+  announce(fmt::format("intake listening on http://127.0.0.1:{}{}", *httpPort, batchPath));
+  announce(fmt::format("intake listening on https://127.0.0.1:{}{}", *httpsPort, batchPath));
+  announce(fmt::format("development CA at {}", tls->CACert));
+  announce(fmt::format("control listening on http://127.0.0.1:{}", *ctlPort));
+
   int received = 0;
   sigwait(&stopSignals, &received);
-  server.Stop();
-  serving.join();
-  std::fprintf(stderr, "ostrel-devserver: stopped after %lld batches, %lld events\n",
-               static_cast<long long>(intake.AcceptedBatches()),
-               static_cast<long long>(intake.AcceptedEvents()));
+  control.Close();
+  https.Close();
+  http.Close();
+  announce(fmt::format("stopped after {} batches, {} events", intake.AcceptedBatches(), intake.AcceptedEvents()));
   return 0;
 }
