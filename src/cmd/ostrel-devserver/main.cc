@@ -1,7 +1,9 @@
 // ostrel-devserver: the development server that the agent talks to on this machine. Its
-// agent-facing listeners (HTTP and HTTPS on 127.0.0.1) serve the intake on "/batch" and show every
-// accepted event as one line on standard output (or in --output); a control listener lets tests
-// and people change its answers while it runs. SIGINT or SIGTERM stops it.
+// agent-facing listeners (HTTP and HTTPS on 127.0.0.1) serve the intake on "/batch", showing every
+// accepted event as one line on standard output (or in --output), and the management side of the
+// command channel, showing every query result as one line (or in --results); a control listener
+// lets tests and people queue queries and change the answers while it runs. SIGINT or SIGTERM
+// stops it.
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -17,12 +19,18 @@
 #include "devserver/event_sink.h"
 #include "devserver/intake.h"
 #include "devserver/listener.h"
+#include "devserver/management.h"
 
 namespace {
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "ostrel-devserver: %s\n", what.c_str());
   return 1;
+}
+
+ostrel::core::Result<std::unique_ptr<ostrel::devserver::EventSink>> openSink(const std::string& path) {
+  if (path.empty()) return std::make_unique<ostrel::devserver::EventSink>();
+  return ostrel::devserver::EventSink::OpenFile(path);
 }
 
 void announce(const std::string& line) {
@@ -40,7 +48,9 @@ int main(int argc, char** argv) {
   int controlPort = 0;
   std::string stateDir = ".ostrel-devserver";
   std::string output;
+  std::string results;
   std::string intakeKey;
+  std::string token;
   int status = 0;
   std::string delay;
   app.add_option("--port", port, "HTTP port on 127.0.0.1 for the agent; 0 picks a free one")
@@ -52,7 +62,10 @@ int main(int argc, char** argv) {
   app.add_option("--state-dir", stateDir, "where the development CA, certificates and keys are kept")
       ->capture_default_str();
   app.add_option("--output", output, "append received events to this file instead of standard output");
+  app.add_option("--results", results,
+                 "append received query results to this file instead of standard output");
   app.add_option("--intake-key", intakeKey, "accept only this intake key (default: any)");
+  app.add_option("--token", token, "management side: accept only this bearer token (default: any)");
   app.add_option("--status", status, "answer every well-formed batch with this HTTP status")
       ->check(CLI::Range(100, 599));
   app.add_option("--delay", delay, "wait this long before answering (\"250ms\", \"2s\")");
@@ -68,16 +81,15 @@ int main(int argc, char** argv) {
     options.Delay = *d;
   }
 
-  std::unique_ptr<devserver::EventSink> sink;
-  if (output.empty()) {
-    sink = std::make_unique<devserver::EventSink>();
-  } else {
-    auto opened = devserver::EventSink::OpenFile(output);
-    if (!opened.ok()) return fail(opened.error().Message());
-    sink = std::move(*opened);
-  }
+  auto sink = openSink(output);
+  if (!sink.ok()) return fail(sink.error().Message());
+  auto resultSink = openSink(results);
+  if (!resultSink.ok()) return fail(resultSink.error().Message());
   auto tls = devserver::EnsureDevelopmentCertificates(stateDir);
   if (!tls.ok()) return fail(tls.error().Message());
+  auto management = devserver::Management::New(
+      {.StateDirectory = stateDir, .IntakeKey = intakeKey, .Token = token}, **resultSink);
+  if (!management.ok()) return fail(management.error().Message());
 
   // Signals are taken by a dedicated wait, so the server threads never see them.
   sigset_t stopSignals;
@@ -86,12 +98,22 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  devserver::Intake intake(options, *sink);
-  const auto agentRoutes = [&](httplib::Server& server) { intake.Register(server); };
+  devserver::Intake intake(options, **sink);
+  const auto agentRoutes = [&](httplib::Server& server) {
+    intake.Register(server);
+    (*management)->Register(server);
+  };
   devserver::Listener http(agentRoutes);
   devserver::Listener https(agentRoutes, *tls);
   devserver::Listener control([&](httplib::Server& server) {
-    devserver::RegisterControl(server, {.BatchIntake = &intake, .AgentFacing = {&http, &https}});
+    devserver::Management* m = management->get();
+    devserver::RegisterControl(
+        server,
+        {.BatchIntake = &intake,
+         .AgentFacing = {&http, &https},
+         .QueueQuery = [m](std::string agentId, std::string query) { return m->QueueQuery(agentId, query); },
+         .ForceManagementStatus = [m](int status, int times) { m->ForceStatus(status, times); },
+         .Agents = [m] { return m->Agents(); }});
   });
 
   auto httpPort = http.Open(port);
@@ -103,6 +125,8 @@ int main(int argc, char** argv) {
   const std::string batchPath(devserver::kBatchPath);
   announce(fmt::format("intake listening on http://127.0.0.1:{}{}", *httpPort, batchPath));
   announce(fmt::format("intake listening on https://127.0.0.1:{}{}", *httpsPort, batchPath));
+  announce(fmt::format("management listening on https://127.0.0.1:{} (and http://127.0.0.1:{})", *httpsPort,
+                       *httpPort));
   announce(fmt::format("development CA at {}", tls->CACert));
   announce(fmt::format("control listening on http://127.0.0.1:{}", *ctlPort));
 
@@ -111,6 +135,7 @@ int main(int argc, char** argv) {
   control.Close();
   https.Close();
   http.Close();
-  announce(fmt::format("stopped after {} batches, {} events", intake.AcceptedBatches(), intake.AcceptedEvents()));
+  announce(
+      fmt::format("stopped after {} batches, {} events", intake.AcceptedBatches(), intake.AcceptedEvents()));
   return 0;
 }

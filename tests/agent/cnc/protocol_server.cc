@@ -1,11 +1,9 @@
 #include "agent/cnc/protocol_server.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "agent/cnc/medium.h"
+#include "devserver/management_crypto.h"
 
 namespace ostrel::agent::cnc::testing {
 
@@ -14,28 +12,16 @@ namespace {
 // The CN of a PEM certificate request whose key is `agentPublicKey` and whose signature verifies;
 // empty (and a test failure) otherwise.
 std::string checkCSR(const std::string& pem, const std::string& agentPublicKey) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509_REQ* req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (req == nullptr) {
-    ADD_FAILURE() << "enrolment without a certificate request";
+  auto request = devserver::ParseCertificateRequest(pem);
+  if (!request.ok()) {
+    ADD_FAILURE() << "enrolment: " << request.error().Message();
     return "";
   }
-  std::string cn;
-  EVP_PKEY* key = X509_REQ_get0_pubkey(req);
-  std::string raw(32, '\0');
-  size_t len = raw.size();
-  if (key == nullptr ||
-      EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &len) != 1 ||
-      raw != agentPublicKey || X509_REQ_verify(req, key) != 1) {
-    ADD_FAILURE() << "certificate request not made for and by the agent's key";
-  } else {
-    char buf[256] = {0};
-    X509_NAME_get_text_by_NID(X509_REQ_get_subject_name(req), NID_commonName, buf, sizeof buf);
-    cn = buf;
+  if (request->publicKey != agentPublicKey) {
+    ADD_FAILURE() << "certificate request not made for the agent's key";
+    return "";
   }
-  X509_REQ_free(req);
-  return cn;
+  return request->commonName;
 }
 
 }  // namespace

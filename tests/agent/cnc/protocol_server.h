@@ -1,6 +1,8 @@
 #pragma once
-// A management server on 127.0.0.1 for the command channel's tests: cpp-httplib for HTTP, the
-// independent OpenSSL implementation of test_server.h for the protocol. It checks the agent's
+// A scriptable management server on 127.0.0.1 for the command channel's tests: cpp-httplib for
+// HTTP, the development server's protocol implementation (through test_server.h) for the sealing.
+// Unlike the development server itself it knows the agent's key from the start (no enrolment
+// needed) and can be told to answer any payload, status or delay per path. It checks the agent's
 // signatures, answers polls (empty, a queued query or a queued payload), accepts enrolments (and
 // checks their certificate request), decrypts results, and can be told to answer any status.
 //

@@ -1,56 +1,45 @@
 #pragma once
-// The server side of the sealing protocol, written directly on OpenSSL (not on the agent's own
-// helpers) so that round trips check the agent against an independent implementation.
+// The development server's side of the sealing protocol (devserver/management_protocol.h), which is
+// written directly on OpenSSL and not on the agent's own helpers, adapted for tests: every failure
+// fails the calling test instead of returning an error.
 //
 // Not thread-safe except where stated; tests use one per fixture.
 
-#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "agent/cnc/messages/messages.h"
+#include "devserver/management_protocol.h"
 
 namespace ostrel::agent::cnc::testing {
 
 namespace v1 = ::cnc::v1;
 
-// An Ed25519 key pair made with OpenSSL, with a self-signed certificate holding it.
+// An Ed25519 key pair with a self-signed certificate holding it.
 class ServerSigningKey {
  public:
   ServerSigningKey();
-  ~ServerSigningKey();
-  ServerSigningKey(const ServerSigningKey&) = delete;
-  ServerSigningKey& operator=(const ServerSigningKey&) = delete;
 
-  const std::string& CertificatePem() const { return certPem_; }
+  const std::string& CertificatePem() const { return key_->CertificatePem(); }
   std::string Sign(std::string_view message) const;  // thread-safe
+  const std::shared_ptr<const devserver::SigningKey>& Shared() const { return key_; }
 
  private:
-  void* key_;  // EVP_PKEY*
-  std::string certPem_;
+  std::shared_ptr<const devserver::SigningKey> key_;
 };
 
 // A self-signed certificate for a P-256 key (not an Ed25519 key).
 std::string EcCertificatePem();
 
-// True when `signature` is a valid Ed25519 signature of `message` by the raw public key.
-bool VerifyEd25519(std::string_view rawPublicKey, std::string_view message, std::string_view signature);
-
-// X25519 + HKDF-SHA256 (empty info) of a raw private and a raw public key: 32 bytes.
-std::string DeriveKey(std::string_view rawPrivate, std::string_view rawPublic, std::string_view salt);
-std::string AesGcmSeal(std::string_view key, std::string_view iv, std::string_view plaintext);
-// Empty optional-like: returns false on a failed tag check.
-bool AesGcmOpen(std::string_view key, std::string_view iv, std::string_view ciphertext,
-                std::string* plaintext);
+// `n` bytes from the secure random source.
 std::string Random(size_t n);
 
 class TestServer {
  public:
-  struct Opened {
-    v1::Header header;
-    v1::Payload payload;
-    bool encrypted = false;
-  };
+  using Opened = devserver::Opened;
+
+  TestServer() : protocol_(key_.Shared()) {}
 
   ServerSigningKey& Key() { return key_; }
 
@@ -65,12 +54,9 @@ class TestServer {
   // Re-signs a message whose header bytes a test has changed.
   void Resign(v1::SealedMessage* message) const { message->set_signature(key_.Sign(message->header())); }
 
-  // The server's raw X25519 private key of a transaction, made on first use.
-  const std::string& TransactionKey(const std::string& transaction);
-
  private:
   ServerSigningKey key_;
-  std::map<std::string, std::string> transactionKeys_;
+  devserver::ServerProtocol protocol_;
 };
 
 }  // namespace ostrel::agent::cnc::testing
