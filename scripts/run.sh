@@ -3,7 +3,9 @@
 #   - ostrel-devserver listens on 127.0.0.1 (HTTPS, with a development CA kept under the state root)
 #     and prints every event that reaches its intake;
 #   - a development configuration is written under a local state root (.run/ by default, or
-#     $OSTREL_ROOT), with the event-collector role and a sample log file to tail;
+#     $OSTREL_ROOT), with the event-collector and playbook-runner roles and a sample log file to tail;
+#   - queries queued on the server's control port reach the agent, whose result rows the server
+#     prints (the command is shown at start);
 #   - ostrel-agent runs in the foreground; a line is appended to the sample log every 2 seconds.
 # Ctrl+C stops the agent (which drains its queue), then the server.
 set -euo pipefail
@@ -49,6 +51,8 @@ cat > "$config_dir/config.yaml" <<YAML
 intakekey: dev-intake-key
 roles:
   - event-collector
+  - playbook-runner
+serverurl: ${url%/batch}
 intakebatchurl: $url
 cabundlepath: $ca
 flushinterval: 2s
@@ -69,6 +73,7 @@ YAML
 appender=$!
 
 echo "run: agent state under $OSTREL_ROOT; intake at $url; Ctrl+C to stop" >&2
+echo "run: queue a query with: curl -d '{\"query\":\"SELECT * FROM list_processes() LIMIT 5\"}' $control/control/queries" >&2
 echo "run: take the intake down with: curl -d '{\"refuse\":true}' $control/control/intake" >&2
 "$bin/ostrel-agent" &
 agent=$!
