@@ -6,11 +6,16 @@
 
 namespace ostrel::devserver {
 
-Server::Server(std::string host) : host_(std::move(host)), http_(std::make_unique<httplib::Server>()) {}
+Server::Server(std::string host) : host_(std::move(host)), http_(std::make_unique<httplib::Server>()) {
+  // Without it every answer on a reused connection waits for the client's delayed ACK (~40 ms).
+  http_->set_tcp_nodelay(true);
+}
 
 Server::Server(std::string host, const TlsFiles& tls)
     : host_(std::move(host)),
-      http_(std::make_unique<httplib::SSLServer>(tls.ServerCert.c_str(), tls.ServerKey.c_str())) {}
+      http_(std::make_unique<httplib::SSLServer>(tls.ServerCert.c_str(), tls.ServerKey.c_str())) {
+  http_->set_tcp_nodelay(true);
+}
 
 core::Result<int> Server::Bind(int port) {
   if (port < 0 || port > 65535) return core::Error::New(fmt::format("invalid port {}", port));

@@ -84,7 +84,7 @@ void Forwarder::consume() {
     std::optional<Work> work;
     if (!getEventsToSend(work)) return;
     if (!work) continue;  // a spool file that could not be loaded
-    const core::Error err = sendEvents(work->events);
+    const core::Error err = sendEvents(*work);
     postSendEvent(err, *work);
   }
 }
@@ -93,14 +93,14 @@ bool Forwarder::getEventsToSend(std::optional<Work>& work) {
   for (;;) {
     if (auto name = getFileToSend()) {
       log::Debug().Str("file_name", *name).Msg("Got a batch through a file");
-      if (auto events = loadEvents(*name)) work = Work{std::move(*events), std::move(name)};
+      work = loadEvents(*name);
       return true;
     }
     // Deliberately not bound to the context: the queue's close ends this wait, and a batch taken
     // here is either sent or spooled.
     auto received = config_.Batches->RecvUntil(core::Clock::now() + config_.FilePollInterval);
     if (received.ok()) {
-      work = Work{std::move((*received.value)->Events), std::nullopt};
+      work = Work{std::move((*received.value)->Events), std::nullopt, std::nullopt};
       return true;
     }
     if (received.status == core::RecvStatus::kClosed) return false;
@@ -123,7 +123,7 @@ std::optional<std::string> Forwarder::getFileToSend() {
   return std::nullopt;
 }
 
-std::optional<std::vector<RawEvent>> Forwarder::loadEvents(const std::string& name) {
+std::optional<Forwarder::Work> Forwarder::loadEvents(const std::string& name) {
   const fs::path path = fs::path(config_.FilePath) / name;
   auto bytes = readWholeFile(path);
   if (!bytes.ok()) {
@@ -132,19 +132,29 @@ std::optional<std::vector<RawEvent>> Forwarder::loadEvents(const std::string& na
     log::Error().Str("FilePath", path.string()).Err(bytes.error()).Msg("Impossible read file from disk");
     return std::nullopt;
   }
-  auto events = decodeEvents(*bytes);
-  if (!events.ok()) {
-    log::Error()
-        .Str("FilePath", path.string())
-        .Err(events.error())
-        .Msg("Impossible to unmarshall events from file");
+  Work work{{}, name, std::nullopt};
+  core::Error err;
+  if (config_.Shipper->AcceptsEncoded() && isUTF8(*bytes)) {
+    // The file holds the events exactly as the payload carries them: checking them is enough.
+    err = validateEvents(*bytes);
+    if (!err) work.encoded = std::move(*bytes);
+  } else {
+    auto events = decodeEvents(*bytes);
+    if (events.ok()) {
+      work.events = std::move(*events);
+    } else {
+      err = events.error();
+    }
+  }
+  if (err) {
+    log::Error().Str("FilePath", path.string()).Err(err).Msg("Impossible to unmarshall events from file");
     syncRemoveFile(path);
     return std::nullopt;
   }
-  return std::move(*events);
+  return work;
 }
 
-core::Error Forwarder::sendEvents(const std::vector<RawEvent>& events) {
+core::Error Forwarder::sendEvents(const Work& work) {
   log::Debug().Msg("Sending events using the shipper");
   core::ExponentialBackoff backoff(core::BackoffSettings{
       .InitialInterval = config_.BackoffInitialInterval,
@@ -152,7 +162,8 @@ core::Error Forwarder::sendEvents(const std::vector<RawEvent>& events) {
       .MaxElapsedTime = config_.BackoffMaxElapsedTime,
   });
   for (;;) {
-    shipper::Acknowledgment ack = config_.Shipper->Send(events);
+    shipper::Acknowledgment ack =
+        work.encoded ? config_.Shipper->SendEncoded(*work.encoded) : config_.Shipper->Send(work.events);
     if (!ack.Error) return {};
     if (!ack.Retryable) {
       log::Error().Err(ack.Error).Msg("Non retryable error returned by the shipper");

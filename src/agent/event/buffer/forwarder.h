@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/backoff.h"
 #include "agent/event/buffer/batch.h"
 #include "agent/event/shipper/sender.h"
+#include "core/backoff.h"
 #include "core/context.h"
 #include "core/result.h"
 
@@ -53,14 +53,16 @@ class Forwarder {
   struct Work {
     std::vector<RawEvent> events;
     std::optional<std::string> fileName;  // set when the events came from a spool file
+    // A spool file's content, checked, for a shipper that sends it as it stands (events is empty).
+    std::optional<std::string> encoded;
   };
 
   void consume();
   // False when there is nothing more to do (queue closed and empty).
   bool getEventsToSend(std::optional<Work>& work);
   std::optional<std::string> getFileToSend();
-  std::optional<std::vector<RawEvent>> loadEvents(const std::string& name);
-  core::Error sendEvents(const std::vector<RawEvent>& events);
+  std::optional<Work> loadEvents(const std::string& name);
+  core::Error sendEvents(const Work& work);
   void postSendEvent(const core::Error& err, const Work& work);
   void saveBatch(const std::vector<RawEvent>& events);
 

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <system_error>
 
-#include "agent/event/buffer/durable_file.h"
 #include "agent/event/buffer/file_locks.h"
 #include "agent/event/buffer/random.h"
 #include "core/log.h"
 #include "core/timefmt.h"
+#include "platform/durable_file.h"
 
 namespace ostrel::agent::event::buffer {
 namespace fs = std::filesystem;
@@ -77,7 +77,8 @@ core::Error syncCreateFile(const fs::path& path, std::string_view bytes) {
   const std::string tempName = name + std::string(kTempSuffix);
   lockFile(name);
   lockFile(tempName);
-  const DurableWriteError res = writeFileDurably(path, path.parent_path() / tempName, bytes, kSpoolFileMode);
+  const platform::DurableWriteResult res = platform::WriteFileDurably(
+      path.string(), (path.parent_path() / tempName).string(), bytes, kSpoolFileMode);
   unlockFile(tempName);
   core::Error out;
   if (res.err) {

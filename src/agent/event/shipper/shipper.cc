@@ -16,10 +16,15 @@ extern const std::string_view kDefaultIntakeBatchURL;
 namespace ostrel::agent::event::shipper {
 namespace {
 
-core::Result<std::string> encodePayload(std::string_view intakeKey, const std::vector<RawEvent>& events) {
+std::string payloadPrefix(std::string_view intakeKey) {
   std::string out = R"({"intake_key":)";
   core::AppendJSONString(out, intakeKey, false);
   out += R"(,"jsons":)";
+  return out;
+}
+
+core::Result<std::string> encodePayload(std::string_view intakeKey, const std::vector<RawEvent>& events) {
+  std::string out = payloadPrefix(intakeKey);
   if (auto err = json::AppendJSON(out, events, false)) return err;
   out += '}';
   return out;
@@ -58,13 +63,25 @@ core::Result<std::unique_ptr<Shipper>> NewShipper(Config config) {
 Acknowledgment Shipper::Send(const std::vector<RawEvent>& events) {
   auto body = encodePayload(config_.IntakeKey, events);
   if (!body.ok()) return {body.error(), false};
+  return post(std::move(*body));
+}
+
+Acknowledgment Shipper::SendEncoded(std::string_view jsonArray) {
+  std::string body = payloadPrefix(config_.IntakeKey);
+  body.reserve(body.size() + jsonArray.size() + 1);
+  body.append(jsonArray);
+  body += '}';
+  return post(std::move(body));
+}
+
+Acknowledgment Shipper::post(std::string body) {
   if (auto err = checkRequestURL(config_.URL)) return {err, false};
 
   utils::HTTPRequest request;
   request.Method = "POST";
   request.URL = config_.URL;
   request.Headers = {{"Content-Type", "application/json"}, {"User-Agent", config::UserAgent()}};
-  request.Body = std::move(*body);
+  request.Body = std::move(body);
   request.Context = config_.Context;
 
   auto response = client_->Do(request);

@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/event/raw_event.h"
@@ -57,6 +58,9 @@ std::string DefaultIntakeBatchURL();
 class Shipper final : public Sender {
  public:
   Acknowledgment Send(const std::vector<RawEvent>& events) override;
+  bool AcceptsEncoded() const override { return true; }
+  // The same request as Send, with `jsonArray` spliced in as the "jsons" member.
+  Acknowledgment SendEncoded(std::string_view jsonArray) override;
   [[nodiscard]] core::Error Validate() const { return config_.Validate(); }
   const Config& GetConfig() const { return config_; }
 
@@ -64,6 +68,8 @@ class Shipper final : public Sender {
   friend core::Result<std::unique_ptr<Shipper>> NewShipper(Config config);
   Shipper(Config config, std::shared_ptr<utils::HTTPClient> client)
       : config_(std::move(config)), client_(std::move(client)) {}
+
+  Acknowledgment post(std::string body);
 
   const Config config_;
   const std::shared_ptr<utils::HTTPClient> client_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "agent/event/buffer/delivery_test_util.h"
@@ -116,6 +118,53 @@ TEST(ForwarderTest, RetriesUntilAcceptedAndDropsFinalRefusals) {
   EXPECT_TRUE(ListNames(fx.dir.path()).empty()) << "delivered and refused files are both deleted";
   EXPECT_EQ(capture.WithMessage("Non retryable error returned by the shipper").size(), 1u);
   EXPECT_TRUE(capture.WithMessage("Sending events failed").empty());
+}
+
+// A sender that takes spool files as they stand, as the intake shipper does.
+class EncodedSender : public ScriptedSender {
+ public:
+  EncodedSender() : ScriptedSender([](auto&) { return Ok(); }) {}
+  bool AcceptsEncoded() const override { return true; }
+  shipper::Acknowledgment SendEncoded(std::string_view jsonArray) override {
+    std::lock_guard lock(mu_);
+    encoded_.emplace_back(jsonArray);
+    return Ok();
+  }
+  std::vector<std::string> Encoded() const {
+    std::lock_guard lock(mu_);
+    return encoded_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> encoded_;
+};
+
+TEST(ForwarderTest, SpooledFileGoesAsItStandsToASenderThatTakesItAndBadOnesAreDeleted) {
+  log::CaptureForTest capture;
+  TempDir dir;
+  auto sender = std::make_shared<EncodedSender>();
+  auto batches = std::make_shared<BatchChannel>(0);
+  auto forwarder = NewForwarder(ForwarderConfig{.Context = core::Context::Background(),
+                                                .Batches = batches,
+                                                .Shipper = sender,
+                                                .FilePath = dir.str(),
+                                                .FilePollInterval = 2ms})
+                       .value();
+  const std::string spooled = R"([ "a\"b" , null ])";
+  WriteFile(dir.path() / "events_1000000000000000001_1.json", spooled);
+  WriteFile(dir.path() / "events_1000000000000000002_1.json", R"(["a",1])");
+  // Invalid UTF-8 goes the decoding way (which replaces it), never on to the intake as it stands.
+  WriteFile(dir.path() / "events_1000000000000000003_1.json", "[\"bad \xff byte\"]");
+  std::jthread task([&] { forwarder->Consume(); });
+  ASSERT_EQ(batches->Send(MakeBatch("fresh")), core::SendStatus::kOk);
+  batches->Close();
+  task.join();
+
+  EXPECT_EQ(sender->Encoded(), std::vector<std::string>{spooled});
+  EXPECT_EQ(sender->Attempts(), (std::vector<std::vector<std::string>>{{"bad \uFFFD byte"}, {"fresh"}}));
+  EXPECT_TRUE(ListNames(dir.path()).empty());
+  EXPECT_EQ(capture.WithMessage("Impossible to unmarshall events from file").size(), 1u);
 }
 
 TEST(ForwarderTest, UndecodableFileIsDeletedAfterOneLoad) {

@@ -60,15 +60,32 @@ TEST(SpoolFilesTest, DecodeAcceptsOnlyArraysOfStrings) {
     bool ok;
     size_t count;
   } cases[] = {
-      {R"([])", true, 0},       {R"( [ "a" , "b" ] )", true, 2}, {R"(["a",null])", true, 2},
-      {R"({"a":1})", false, 0}, {R"(["a",1])", false, 0},        {R"(["a")", false, 0},
-      {"", false, 0},           {"garbage", false, 0},
+      {R"([])", true, 0},
+      {R"( [ "a" , "b" ] )", true, 2},
+      {R"(["a",null])", true, 2},
+      {R"({"a":1})", false, 0},
+      {R"(["a",1])", false, 0},
+      {R"(["a")", false, 0},
+      {"", false, 0},
+      {"garbage", false, 0},
+      {R"(["a\"],", "b\\", "[1]"])", true, 3},
+      {R"([["a"]])", false, 0},
+      {"null", false, 0},
+      {R"("a")", false, 0},
+      {R"(["a",true])", false, 0},
+      {R"([null , "x" ,null])", true, 3},
   };
   for (const Case& c : cases) {
     auto got = decodeEvents(c.bytes);
     EXPECT_EQ(got.ok(), c.ok) << c.bytes;
     if (got.ok()) {
       EXPECT_EQ(got->size(), c.count) << c.bytes;
+    }
+    // The check used for content sent on as it stands agrees with decoding, message included.
+    const core::Error checked = validateEvents(c.bytes);
+    EXPECT_EQ(checked.Ok(), c.ok) << c.bytes;
+    if (!got.ok()) {
+      EXPECT_EQ(checked.Message(), got.error().Message()) << c.bytes;
     }
   }
 }

@@ -56,6 +56,23 @@ TEST(ShipperTest, SendsOnePostWithTheTwoHeadersOnly) {
   EXPECT_NE(lines[0].find(R"("StatusCode":202)"), std::string::npos) << lines[0];
 }
 
+TEST(ShipperTest, EncodedEventsGoInTheSameRequestAsTheirDecodedForm) {
+  IntakeServer intake([](int index, const auto&) {
+    return IntakeServer::Answer{index == 0 ? 200 : 400, "bad"};
+  });
+  auto shipper = MakeShipper(intake.URL());
+  EXPECT_TRUE(shipper->AcceptsEncoded());
+  EXPECT_TRUE(shipper->Send({Ev(R"({"a":1})"), Ev("b")}).Error.Ok());
+  auto refused = shipper->SendEncoded(R"(["{\"a\":1}","b"])");
+  EXPECT_EQ(refused.Error.Message(), "Request failed with status 400: bad");
+  EXPECT_FALSE(refused.Retryable);
+  auto requests = intake.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body, requests[0].body);
+  EXPECT_EQ(requests[1].contentType, "application/json");
+  EXPECT_EQ(requests[1].userAgent, config::UserAgent());
+}
+
 TEST(ShipperTest, ClassifiesAnswers) {
   struct Case {
     int status;

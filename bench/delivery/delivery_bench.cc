@@ -1,0 +1,339 @@
+// Events per second from the raw-event queue to the development intake over loopback HTTP, against
+// a reference that posts the same payload bytes with a bare libcurl loop on one reused handle, in
+// the same run and against the same in-process devserver (Server + Intake, events written to
+// /dev/null). The pipeline runs whole: buffer, router (spooling what the busy forwarder cannot
+// take), forwarder and shipper; each iteration ends when every event was accepted by the intake.
+//
+// Printed at the end: the ratio pipeline / reference (goal >= 0.8) and the heap allocations per
+// event in the pipeline. The other benchmarks take the figure apart: the pipeline with a sender
+// that does nothing (its own ceiling), the shipper alone, the codec work of a spooled batch, and a
+// pipeline that carries nothing (the fixed cost of each iteration).
+//
+// SPOOL_BASE=/dev/shm puts the spool directory on memory, taking the disk's flushes out.
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/event/buffer/batch.h"
+#include "agent/event/buffer/spool_files.h"
+#include "agent/event/pipeline/pipeline.h"
+#include "agent/event/raw_event.h"
+#include "agent/event/shipper/shipper.h"
+#include "core/log.h"
+#include "devserver/event_sink.h"
+#include "devserver/intake.h"
+#include "devserver/server.h"
+
+uint64_t AllocationCount();
+
+namespace {
+
+using namespace ostrel;
+using agent::event::RawEvent;
+
+constexpr int kEventsPerRun = 25000;
+constexpr int kBatchSize = 250;
+constexpr const char* kIntakeKey = "bench-intake-key";
+
+// A process event of the usual size and shape (about 900 bytes).
+std::string eventJSON(int i) {
+  return fmt::format(
+      R"({{"@timestamp":"2026-12-15T07:00:00.{:09d}Z","agent":{{"id":"5b0c7f8e-3d2a-4c59-9f1e-0a1b2c3d4e5f",)"
+      R"("version":"1.4.2"}},"event":{{"category":["process"],"type":["start"],"action":"process_started",)"
+      R"("provider":"Microsoft-Windows-Kernel-Process","code":"1"}},"host":{{"hostname":"WS-0042",)"
+      R"("os":{{"type":"windows"}},"ip":["10.0.3.17","fe80::1c2d:3e4f:5a6b:7c8d"]}},"process":{{"pid":{},)"
+      R"("entity_id":"{{8c6a2f0e-1b3d-4e5f-a6b7-c8d9e0f1a2b3}}","executable":"C:\\Windows\\System32\\svchost.exe",)"
+      R"("command_line":"C:\\Windows\\system32\\svchost.exe -k netsvcs -p -s Schedule","name":"svchost.exe",)"
+      R"("hash":{{"md5":"8a0a29438052faed8a2532da50455756","sha1":"a1385ce20ad79f55df235effd9780c31442aa234",)"
+      R"("sha256":"2b105fb153b1bcd619b95028612b3a93c60b953eef6837d3bb0099e4207aaf6b"}},"parent":{{"pid":{},)"
+      R"("name":"services.exe","executable":"C:\\Windows\\System32\\services.exe"}},"user":{{"name":"SYSTEM",)"
+      R"("domain":"NT AUTHORITY"}}}},"ostrel":{{"repeat_count":1}}}})",
+      i % 1000000000, 4000 + i % 60000, 700 + i % 100);
+}
+
+const std::vector<RawEvent>& events() {
+  static const std::vector<RawEvent> kEvents = [] {
+    std::vector<RawEvent> out;
+    out.reserve(kEventsPerRun);
+    for (int i = 0; i < kEventsPerRun; ++i) out.emplace_back(eventJSON(i));
+    return out;
+  }();
+  return kEvents;
+}
+
+// The development intake on a free loopback port, for the whole program.
+struct Devserver {
+  Devserver() {
+    sink = std::move(*devserver::EventSink::OpenFile("/dev/null"));
+    intake = std::make_unique<devserver::Intake>(devserver::IntakeOptions{}, *sink);
+    intake->Register(server.Http());
+    // httplib answers in two writes; without this every answer on a reused connection waits for the
+    // client's delayed ACK (about 40 ms), which would hide every other cost in both loops.
+    server.Http().set_tcp_nodelay(true);
+    port = *server.Bind(0);
+    thread = std::thread([this] { server.Run(); });
+  }
+  ~Devserver() {
+    server.Stop();
+    thread.join();
+  }
+  std::string URL() const { return fmt::format("http://127.0.0.1:{}/batch", port); }
+
+  std::unique_ptr<devserver::EventSink> sink;
+  devserver::Server server;
+  std::unique_ptr<devserver::Intake> intake;
+  int port = 0;
+  std::thread thread;
+};
+
+Devserver& devserverInstance() {
+  static Devserver d;
+  return d;
+}
+
+struct Figures {
+  double pipelineRate = 0;
+  double referenceRate = 0;
+  double allocsPerEvent = 0;
+};
+Figures gFigures;
+
+// Runs the whole pipeline over events() once per iteration; `sender` empty: the intake shipper to
+// the devserver, else that sender (to see the pipeline's own ceiling without HTTP).
+void runPipeline(benchmark::State& state, agent::event::pipeline::SenderFactory sender, bool record) {
+  Devserver& d = devserverInstance();
+  const std::string url = d.URL();
+  const auto& evs = events();
+  const char* base = getenv("SPOOL_BASE");
+  const std::filesystem::path spool =
+      (base ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
+      fmt::format("ostrel-delivery-bench-{}", getpid());
+  double seconds = 0;
+  uint64_t allocations = 0;
+  int64_t total = 0;
+  for (auto _ : state) {
+    std::filesystem::remove_all(spool);
+    const int64_t before = d.intake->AcceptedEvents();
+    auto in = std::make_shared<agent::event::buffer::EventChannel>(100);
+    agent::event::pipeline::Config cfg;
+    cfg.Events = in;
+    cfg.IntakeKey = kIntakeKey;
+    cfg.FilePath = spool.string();
+    cfg.IntakeBatchURL = url;
+    cfg.MaxNumEvents = kBatchSize;
+    cfg.FlushInterval = std::chrono::seconds(5);
+    cfg.ShutdownGrace = std::chrono::hours(1);  // every spooled batch is sent before the run ends
+    cfg.NewSender = sender;
+    const uint64_t allocBefore = AllocationCount();
+    const auto start = std::chrono::steady_clock::now();
+    core::Error runErr;
+    std::thread pipeline([&] { runErr = agent::event::pipeline::RunEventsPipeline(cfg); });
+    for (const RawEvent& e : evs) in->Send(RawEvent(e));
+    in->Close();
+    pipeline.join();
+    if (runErr) {
+      state.SkipWithError(runErr.Message().c_str());
+      break;
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    allocations += AllocationCount() - allocBefore;
+    total += kEventsPerRun;
+    if (!sender && d.intake->AcceptedEvents() - before != kEventsPerRun) {
+      state.SkipWithError("the intake did not accept every event");
+      break;
+    }
+  }
+  std::filesystem::remove_all(spool);
+  state.SetItemsProcessed(total);
+  state.counters["allocs_per_event"] = static_cast<double>(allocations) / static_cast<double>(total);
+  if (record) {
+    gFigures.pipelineRate = static_cast<double>(total) / seconds;
+    gFigures.allocsPerEvent = static_cast<double>(allocations) / static_cast<double>(total);
+  }
+}
+
+void BM_PipelineToDevserver(benchmark::State& state) { runPipeline(state, {}, true); }
+
+class NullSender : public agent::event::shipper::Sender {
+ public:
+  agent::event::shipper::Acknowledgment Send(const std::vector<RawEvent>&) override { return {}; }
+  bool AcceptsEncoded() const override { return true; }
+  agent::event::shipper::Acknowledgment SendEncoded(std::string_view) override { return {}; }
+};
+
+void BM_PipelineToNullSender(benchmark::State& state) {
+  runPipeline(
+      state,
+      [](const core::Context&, const std::string&,
+         const std::string&) -> core::Result<std::shared_ptr<agent::event::shipper::Sender>> {
+        return std::shared_ptr<agent::event::shipper::Sender>(std::make_shared<NullSender>());
+      },
+      false);
+}
+
+// The shipper alone, batch after batch on one thread: separates the HTTP client's cost from the
+// pipeline's.
+void BM_ShipperOnly(benchmark::State& state) {
+  Devserver& d = devserverInstance();
+  const auto& evs = events();
+  std::vector<std::vector<RawEvent>> batches;
+  for (size_t i = 0; i < evs.size(); i += kBatchSize) {
+    batches.emplace_back(evs.begin() + static_cast<long>(i), evs.begin() + static_cast<long>(i + kBatchSize));
+  }
+  auto shipper = agent::event::shipper::NewShipper(
+      {.Context = core::Context::Background(), .URL = d.URL(), .IntakeKey = kIntakeKey});
+  if (!shipper.ok()) {
+    state.SkipWithError(shipper.error().Message().c_str());
+    return;
+  }
+  int64_t total = 0;
+  const uint64_t allocBefore = AllocationCount();
+  for (auto _ : state) {
+    for (const auto& b : batches) {
+      if (auto ack = (*shipper)->Send(b); ack.Error) {
+        state.SkipWithError(ack.Error.Message().c_str());
+        return;
+      }
+    }
+    total += kEventsPerRun;
+  }
+  state.counters["allocs_per_event"] =
+      static_cast<double>(AllocationCount() - allocBefore) / static_cast<double>(total);
+  state.SetItemsProcessed(total);
+}
+
+// What a batch costs on the disk path besides the I/O: encoding it for the spool file, decoding
+// it back, and encoding the payload; the payload encoding alone for comparison.
+void BM_SpoolCodecPerBatch(benchmark::State& state) {
+  const auto& evs = events();
+  const std::vector<RawEvent> batch(evs.begin(), evs.begin() + kBatchSize);
+  for (auto _ : state) {
+    auto bytes = agent::event::buffer::encodeEvents(batch);
+    auto back = agent::event::buffer::decodeEvents(*bytes);
+    auto payload = agent::event::shipper::EncodePayload({kIntakeKey, std::move(*back)});
+    benchmark::DoNotOptimize(payload);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatchSize);
+}
+
+void BM_PayloadEncodePerBatch(benchmark::State& state) {
+  const auto& evs = events();
+  const agent::event::shipper::Payload payload{kIntakeKey, {evs.begin(), evs.begin() + kBatchSize}};
+  const uint64_t allocBefore = AllocationCount();
+  for (auto _ : state) {
+    auto bytes = agent::event::shipper::EncodePayload(payload);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["allocs_per_event"] = static_cast<double>(AllocationCount() - allocBefore) /
+                                       static_cast<double>(state.iterations() * kBatchSize);
+  state.SetItemsProcessed(state.iterations() * kBatchSize);
+}
+
+// Building, starting and stopping a pipeline that carries nothing: the fixed cost inside every
+// iteration of BM_PipelineToDevserver (the agent pays it once per run).
+void BM_PipelineEmptyRun(benchmark::State& state) {
+  Devserver& d = devserverInstance();
+  const std::filesystem::path spool =
+      std::filesystem::temp_directory_path() / fmt::format("ostrel-delivery-bench-empty-{}", getpid());
+  for (auto _ : state) {
+    auto in = std::make_shared<agent::event::buffer::EventChannel>(100);
+    in->Close();
+    agent::event::pipeline::Config cfg;
+    cfg.Events = in;
+    cfg.IntakeKey = kIntakeKey;
+    cfg.FilePath = spool.string();
+    cfg.IntakeBatchURL = d.URL();
+    if (auto err = agent::event::pipeline::RunEventsPipeline(cfg)) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+  std::filesystem::remove_all(spool);
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+void BM_ReferenceCurlLoop(benchmark::State& state) {
+  Devserver& d = devserverInstance();
+  const std::string url = d.URL();
+  const auto& evs = events();
+  std::vector<std::string> payloads;
+  for (size_t i = 0; i < evs.size(); i += kBatchSize) {
+    agent::event::shipper::Payload p{kIntakeKey,
+                                     std::vector<RawEvent>(evs.begin() + static_cast<long>(i),
+                                                           evs.begin() + static_cast<long>(i + kBatchSize))};
+    payloads.push_back(*agent::event::shipper::EncodePayload(p));
+  }
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "User-Agent: OSTRELEndpointAgent/bench");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  double seconds = 0;
+  int64_t total = 0;
+  for (auto _ : state) {
+    const int64_t before = d.intake->AcceptedEvents();
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string& body : payloads) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      long status = 0;
+      if (curl_easy_perform(curl) != CURLE_OK ||
+          curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+        state.SkipWithError("the reference post failed");
+        break;
+      }
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total += kEventsPerRun;
+    if (d.intake->AcceptedEvents() - before != kEventsPerRun) {
+      state.SkipWithError("the intake did not accept every event");
+      break;
+    }
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  state.SetItemsProcessed(total);
+  gFigures.referenceRate = static_cast<double>(total) / seconds;
+}
+
+BENCHMARK(BM_ReferenceCurlLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SpoolCodecPerBatch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PayloadEncodePerBatch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShipperOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PipelineEmptyRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PipelineToNullSender)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PipelineToDevserver)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  // The pipeline's info lines (one per run) would otherwise interleave with the table.
+  ostrel::log::SetLevel(ostrel::log::Level::kWarn);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (gFigures.referenceRate > 0 && gFigures.pipelineRate > 0) {
+    std::printf(
+        "delivery: pipeline %.0f events/s, bare libcurl loop %.0f events/s, ratio %.2f (goal >= 0.80); "
+        "%.1f allocations per event in the pipeline\n",
+        gFigures.pipelineRate, gFigures.referenceRate, gFigures.pipelineRate / gFigures.referenceRate,
+        gFigures.allocsPerEvent);
+  }
+  curl_global_cleanup();
+  return 0;
+}

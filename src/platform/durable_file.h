@@ -1,0 +1,34 @@
+#pragma once
+// Crash-safe creation of a file: the bytes go to a temporary name, are flushed to stable storage,
+// the file is renamed to its final name and the directory is flushed so that the new name survives
+// a power loss too. At any instant the final name either does not exist or holds every byte, so a
+// reader that only looks at final names never sees a torn file.
+//
+// Windows binding: CreateFileW on the temporary name, WriteFile, FlushFileBuffers, then
+// MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH).
+//
+// Thread-safety: safe from any thread for distinct paths.
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace ostrel::platform {
+
+struct DurableWriteResult {
+  // Empty on success.
+  core::Error err;
+  // True when the final name holds the complete content although a later step (flushing the
+  // directory) failed: the content is usable, only its name may not survive a power loss.
+  bool renamed = false;
+};
+
+// Writes `bytes` to `tempPath` (created or truncated, permissions `mode` where the system has
+// them), flushes it, renames it to `path` (replacing a file of that name) and flushes the
+// directory of `path`. On a failure before the rename the temporary file is removed. Both paths
+// must be in the same directory.
+[[nodiscard]] DurableWriteResult WriteFileDurably(const std::string& path, const std::string& tempPath,
+                                                  std::string_view bytes, unsigned mode);
+
+}  // namespace ostrel::platform
