@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,18 @@ struct HostMemory {
   uint64_t total = 0;      // bytes of physical memory
   uint64_t available = 0;  // bytes available for new work without swapping
   double usedPercent = 0;  // (total - available) / total * 100
+};
+
+// The facts of one process that a process listing shows, read together. Each is empty when it
+// cannot be read (the process ended meanwhile, or the platform lacks it).
+struct ProcessFacts {
+  std::optional<std::string> name;
+  std::optional<std::string> commandLine;
+  std::optional<int32_t> parent;
+  std::optional<int32_t> numThreads;
+  std::optional<int64_t> createTime;  // milliseconds since the Unix epoch
+  std::optional<std::string> state;
+  std::optional<std::vector<int32_t>> uids, gids, groups;
 };
 
 class Process {
@@ -63,6 +76,26 @@ class Process {
   [[nodiscard]] virtual core::Result<double> CPUPercent(const core::Context& ctx) = 0;
   // Resident memory in bytes.
   [[nodiscard]] virtual core::Result<uint64_t> ResidentMemory(const core::Context& ctx) = 0;
+
+  // Name, CommandLine, Parent, NumThreads, CreateTime, State, UIDs, GIDs and Groups at once. A
+  // facility may read the system's records once for all of them (/proc here, where asking fact by
+  // fact reads the same files again and again); by default each fact is asked for in turn.
+  [[nodiscard]] virtual ProcessFacts Facts(const core::Context& ctx) {
+    ProcessFacts f;
+    auto take = [](auto result, auto& field) {
+      if (result.ok()) field = std::move(*result);
+    };
+    take(Name(ctx), f.name);
+    take(CommandLine(ctx), f.commandLine);
+    take(Parent(ctx), f.parent);
+    take(NumThreads(ctx), f.numThreads);
+    take(CreateTime(ctx), f.createTime);
+    take(State(ctx), f.state);
+    take(UIDs(ctx), f.uids);
+    take(GIDs(ctx), f.gids);
+    take(Groups(ctx), f.groups);
+    return f;
+  }
 };
 
 class ProcessInfo {

@@ -154,6 +154,17 @@ ParseOutcome ParseArgs(const std::vector<std::string>& argv, const ParseHooks& h
   CLI::App* serviceCmd = app.add_subcommand("service", "control the service");
   serviceCmd->add_option("action", service.Action, "start, stop, restart, install or uninstall")->required();
   CLI::App* watchdogCmd = app.add_subcommand("watchdog", "Run the watchdog service");
+  QueryCmd query;
+  CLI::App* queryCmd = app.add_subcommand(
+      "query",
+      "run one query on this host and print each row as a JSON line (a local tool for playbook "
+      "authors, not the management channel)");
+  queryCmd->add_option("query", query.Query, "the query text, one statement")->required();
+  queryCmd->add_flag("--verbose", query.Verbose, "also show the info and debug log lines of the query");
+  queryCmd->footer(
+      "Rows go to standard output, problems to standard error. Exit status: 0 when the query ran "
+      "cleanly; 1 when it does not parse, its last row has Failed true, or a warning or error was "
+      "logged while it ran; 130 when interrupted (what the query started is stopped first).");
 
   std::vector<std::string> rest(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
   std::reverse(rest.begin(), rest.end());  // CLI11 takes the arguments last to first
@@ -184,6 +195,8 @@ ParseOutcome ParseArgs(const std::vector<std::string>& argv, const ParseHooks& h
     parsed.Uninstall = UninstallCmd{};
   } else if (watchdogCmd->parsed()) {
     parsed.Watchdog = WatchdogCmd{};
+  } else if (queryCmd->parsed()) {
+    parsed.Query = std::move(query);
   }
   ParseOutcome o;
   o.args = std::move(parsed);

@@ -5,6 +5,7 @@
 //   ostrel-agent install --intake-key K [--token T] [--disable-auto-update] [--playbook-runner]
 //                        [--event-collector] [--name N] [--region R]
 //   ostrel-agent update | uninstall | watchdog | service <start|stop|restart|install|uninstall>
+//   ostrel-agent query [--verbose] '<query>'   (runs one query locally, rows as JSON lines)
 //   ostrel-agent            (runs the agent service)
 //
 // Thread-safety: parsing runs once at start-up on the main thread; the types are plain values.
@@ -37,6 +38,13 @@ struct ServiceCmd {
   std::string Action{};
 };
 
+// A local tool for playbook authors: one query run on this host with the agent's own engine and
+// plugins. It is not the management channel; nothing is sent anywhere.
+struct QueryCmd {
+  std::string Query{};
+  bool Verbose = false;  // also show the engine's and the plugins' info and debug log lines
+};
+
 struct UpdateCmd {};
 struct UninstallCmd {};
 struct WatchdogCmd {};
@@ -47,6 +55,7 @@ struct Args {
   std::optional<UninstallCmd> Uninstall;
   std::optional<ServiceCmd> Service;
   std::optional<WatchdogCmd> Watchdog;
+  std::optional<QueryCmd> Query;
 
   // "Ostrel Endpoint agent".
   static std::string_view Description();

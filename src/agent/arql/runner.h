@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent/arql/engine/engine.h"
+#include "agent/arql/query.h"
 #include "agent/cnc/envelopes.h"
 #include "core/context.h"
 #include "core/result.h"
@@ -35,16 +36,6 @@ struct Config {
   std::shared_ptr<cnc::ResultChannel> Results;  // a new unbuffered channel when absent
   core::Duration PublishInterval{};             // period of partial publication; 30 s when zero
 };
-
-// The outcome a row gives its query.
-struct RowOutcome {
-  bool success = true;
-  std::string error;
-};
-
-// Failure when the row is a dictionary holding "Failed" with the boolean true; the text is then
-// the string in "Error" (empty when absent or not a string). Keys are compared exactly.
-RowOutcome isSuccess(const Value& row);
 
 class ARQL {
  public:

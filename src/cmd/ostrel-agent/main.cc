@@ -2,12 +2,20 @@
 // role it selects. Roles whose components are not part of this build say so and end with status 1
 // rather than pretend to run.
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include "agent/args/args.h"
+#include "agent/arql/local_query.h"
+#include "agent/arql/query.h"
 #include "agent/config/config.h"
+#include "agent/logging/console_output.h"
 #include "agent/logging/logging.h"
 #include "agent/program/foreground.h"
 #include "agent/program/program.h"
@@ -35,6 +43,85 @@ int runAgentInForeground() {
   return agent::program::RunForeground(program);
 }
 
+// The log of a local query: the human console form on standard error. The engine reports what it
+// cannot evaluate only in its log, so a warning or worse during the run means the query did not
+// run cleanly. Write may be called from any thread.
+class QueryLog : public log::Writer {
+ public:
+  void Write(log::Level level, std::string_view line) override {
+    if (level >= log::Level::kWarn && level <= log::Level::kPanic) problems_.fetch_add(1);
+    console_.Write(level, line);
+  }
+  bool SawProblems() const { return problems_.load() > 0; }
+
+ private:
+  agent::logging::ConsoleWriter console_{
+      [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }};
+  std::atomic<int> problems_{0};
+};
+
+struct Interrupt {
+  std::atomic<bool> received{false};
+  std::string signal;  // written before `received` is set
+};
+
+// `ostrel-agent query`: one query on this host with the runner's scope, each row printed as one
+// JSON line. Exit status 0 when it ran cleanly; 1 for a text that does not parse, a last row with
+// Failed true (what the management server would see as an error), a warning or error logged while
+// it ran, or output that cannot be written; 130 when interrupted (the query's scope is closed
+// first, which kills the process of an exec).
+int runQuery(const agent::args::QueryCmd& cmd) {
+  // Before any thread starts, so that only the waiter below takes the interrupt.
+  platform::BlockConsoleInterrupts();
+  auto queryLog = std::make_shared<QueryLog>();
+  log::SetOutputs({queryLog});
+  log::SetLevel(cmd.Verbose ? log::Level::kDebug : log::Level::kWarn);
+  // The installed configuration only shapes docker containers (proxy, CA bundle); without one the
+  // query runs with the defaults, so that authors can try queries on any host.
+  if (core::Error err = agent::config::ReadConfig()) {
+    log::Debug().Err(err).Msg("No agent configuration; running with the default settings");
+  }
+
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  auto interrupt = std::make_shared<Interrupt>();
+  // The platform's wait cannot be woken, so the waiter is left behind and ends with the process.
+  std::thread([interrupt, cancel = cancel] {
+    interrupt->signal = platform::WaitForConsoleInterrupt();
+    interrupt->received.store(true);
+    cancel();
+  }).detach();
+
+  bool writeFailed = false;
+  const auto outcome =
+      agent::arql::RunLocalQuery(ctx, cmd.Query, agent::arql::NewAgentScope(), [&](std::string_view json) {
+        std::fwrite(json.data(), 1, json.size(), stdout);
+        std::fputc('\n', stdout);
+        writeFailed = std::fflush(stdout) != 0;
+        return !writeFailed;
+      });
+  using Status = agent::arql::LocalQueryOutcome::Status;
+  switch (outcome.status) {
+    case Status::kParseError:
+      std::fprintf(stderr, "Impossible to parse query: %s\n", outcome.error.c_str());
+      return 1;
+    case Status::kFailed:
+      std::fprintf(stderr, "The query's last row failed%s%s\n", outcome.error.empty() ? "" : ": ",
+                   outcome.error.c_str());
+      return 1;
+    case Status::kCanceled:
+      if (writeFailed) {
+        std::fprintf(stderr, "The rows could not be written to standard output\n");
+        return 1;
+      }
+      std::fprintf(stderr, "Query canceled (%s)\n",
+                   interrupt->received.load() ? interrupt->signal.c_str() : "interrupted");
+      return 130;
+    case Status::kFinished:
+      break;
+  }
+  return queryLog->SawProblems() ? 1 : 0;
+}
+
 int run(int argc, char** argv) {
   if (core::Error err = agent::config::InitProcessValues()) {
     std::cerr << err.Message() << "\n";
@@ -46,6 +133,8 @@ int run(int argc, char** argv) {
       argc, argv, agent::args::ParseHooks{.processInfo = processInfo.get(), .registerWatchdog = {}});
 
   if (args.Install) return roleNotBuilt("install", "installer");
+  // A local tool: it neither needs nor changes an installed configuration.
+  if (args.Query) return runQuery(*args.Query);
 
   agent::config::RestoreOldConfIfNeeded();
   if (core::Error err = agent::config::ReadConfig()) {

@@ -1,6 +1,7 @@
 #include "platform/linux/process_info_linux.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +13,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <string_view>
 
 namespace ostrel::platform {
@@ -41,13 +41,25 @@ core::Error procErrno(const std::string& path, int err) {
   return core::Error::WithCode(std::move(message), err);
 }
 
+// One open and plain reads: these files are small and read many times per process listing, where
+// a stream's set-up costs more than the read itself.
 core::Result<std::string> readAll(const std::string& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return procErrno(path, errno ? errno : ENOENT);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return procErrno(path, errno);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int err = n < 0 ? errno : 0;
+    ::close(fd);
+    if (err) return procErrno(path, err);
+    return text;
+  }
 }
 
 core::Result<std::string> readLink(const std::string& path) {
@@ -102,10 +114,65 @@ struct StatFields {
   int64_t numThreads = 0, rss = 0;
 };
 
+std::string joinArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) {
+    if (!out.empty()) out.push_back(' ');
+    out += a;
+  }
+  return out;
+}
+
+// What every handle of one ProcessInfo shares: the options, and the boot time, which a listing
+// would otherwise read from <root>/stat once per process. Safe from any thread.
+class Procfs {
+ public:
+  explicit Procfs(ProcfsOptions options) : opts_(std::move(options)) {}
+
+  const ProcfsOptions& Options() const { return opts_; }
+
+  // Seconds since the epoch at boot. Kept for a second: the system recomputes it from the wall
+  // clock, so it can move when the clock is set, but not within one listing.
+  core::Result<uint64_t> BootTimeSeconds() {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mu_);
+      if (bootTime_ && now - bootReadAt_ < std::chrono::seconds(1)) return *bootTime_;
+    }
+    auto read = readBootTime();
+    if (!read.ok()) return read.error();
+    std::lock_guard lock(mu_);
+    bootTime_ = *read;
+    bootReadAt_ = now;
+    return *read;
+  }
+
+ private:
+  core::Result<uint64_t> readBootTime() const {
+    const std::string path = opts_.root + "/stat";
+    auto raw = readAll(path);
+    if (!raw.ok()) return raw.error();
+    // "btime <seconds since the epoch>" on a line of its own.
+    std::string_view text = *raw;
+    size_t at = text.rfind("\nbtime ");
+    if (at == std::string_view::npos) return malformed(path);
+    text.remove_prefix(at + 7);
+    auto f = fields(text.substr(0, text.find('\n')));
+    uint64_t v = 0;
+    if (f.empty() || !parseNumber(f[0], v)) return malformed(path);
+    return v;
+  }
+
+  const ProcfsOptions opts_;
+  std::mutex mu_;
+  std::optional<uint64_t> bootTime_;
+  std::chrono::steady_clock::time_point bootReadAt_{};
+};
+
 class ProcfsProcess : public Process {
  public:
-  ProcfsProcess(std::shared_ptr<const ProcfsOptions> opts, int32_t pid)
-      : opts_(std::move(opts)), pid_(pid), dir_(opts_->root + "/" + std::to_string(pid)) {}
+  ProcfsProcess(std::shared_ptr<Procfs> procfs, int32_t pid)
+      : procfs_(std::move(procfs)), pid_(pid), dir_(procfs_->Options().root + "/" + std::to_string(pid)) {}
 
   int32_t Pid() const override { return pid_; }
 
@@ -123,12 +190,7 @@ class ProcfsProcess : public Process {
   core::Result<std::string> CommandLine(const core::Context& ctx) override {
     auto args = argv(ctx);
     if (!args.ok()) return args.error();
-    std::string out;
-    for (const std::string& a : *args) {
-      if (!out.empty()) out.push_back(' ');
-      out += a;
-    }
-    return out;
+    return joinArgs(*args);
   }
 
   core::Result<std::string> WorkingDirectory(const core::Context& ctx) override {
@@ -139,31 +201,13 @@ class ProcfsProcess : public Process {
   core::Result<int64_t> CreateTime(const core::Context& ctx) override {
     auto st = stat(ctx);
     if (!st.ok()) return st.error();
-    auto boot = bootTimeSeconds();
-    if (!boot.ok()) return boot.error();
-    const long hz = ticks();
-    return static_cast<int64_t>(*boot) * 1000 +
-           static_cast<int64_t>(st->startTime * 1000 / static_cast<uint64_t>(hz));
+    return createTimeOf(*st);
   }
 
   core::Result<std::string> Name(const core::Context& ctx) override {
     auto status = readStatus(ctx);
     if (!status.ok()) return status.error();
-    auto name = lineValue(*status, "Name");
-    if (!name) return malformed(dir_ + "/status");
-    auto words = fields(*name);
-    // Names may hold blanks: keep everything between the tab and the end of the line.
-    std::string n = words.empty() ? std::string() : std::string(name->substr(name->find(words[0])));
-    // The kernel keeps 15 characters of the name: complete it from the command line when that
-    // names the same program.
-    if (n.size() >= 15) {
-      auto args = argv(ctx);
-      if (args.ok() && !args->empty()) {
-        std::string base = (*args)[0].substr((*args)[0].find_last_of('/') + 1);
-        if (base.size() > n.size() && base.compare(0, n.size(), n) == 0) n = base;
-      }
-    }
-    return n;
+    return nameOf(*status, [&] { return argv(ctx); });
   }
 
   core::Result<int32_t> NumThreads(const core::Context& ctx) override {
@@ -176,6 +220,26 @@ class ProcfsProcess : public Process {
     auto st = stat(ctx);
     if (!st.ok()) return st.error();
     return ProcfsStateLetter(st->state);
+  }
+
+  // Three files, each read once, instead of one or more reads per fact.
+  ProcessFacts Facts(const core::Context& ctx) override {
+    ProcessFacts f;
+    if (auto st = stat(ctx); st.ok()) {
+      f.parent = st->ppid;
+      f.numThreads = static_cast<int32_t>(st->numThreads);
+      f.state = ProcfsStateLetter(st->state);
+      if (auto created = createTimeOf(*st); created.ok()) f.createTime = *created;
+    }
+    auto args = argv(ctx);
+    if (args.ok()) f.commandLine = joinArgs(*args);
+    if (auto status = readStatus(ctx); status.ok()) {
+      if (auto name = nameOf(*status, [&] { return args; }); name.ok()) f.name = std::move(*name);
+      if (auto ids = idListOf(*status, "Uid"); ids.ok()) f.uids = std::move(*ids);
+      if (auto ids = idListOf(*status, "Gid"); ids.ok()) f.gids = std::move(*ids);
+      if (auto ids = idListOf(*status, "Groups"); ids.ok()) f.groups = std::move(*ids);
+    }
+    return f;
   }
 
   core::Result<std::vector<int32_t>> UIDs(const core::Context& ctx) override { return idList(ctx, "Uid"); }
@@ -226,8 +290,37 @@ class ProcfsProcess : public Process {
   }
 
  private:
-  long ticks() const { return opts_->clockTicksPerSecond > 0 ? opts_->clockTicksPerSecond : 100; }
-  long pageSize() const { return opts_->pageSize > 0 ? opts_->pageSize : 4096; }
+  const ProcfsOptions& opts() const { return procfs_->Options(); }
+  long ticks() const { return opts().clockTicksPerSecond > 0 ? opts().clockTicksPerSecond : 100; }
+  long pageSize() const { return opts().pageSize > 0 ? opts().pageSize : 4096; }
+
+  core::Result<int64_t> createTimeOf(const StatFields& st) {
+    auto boot = procfs_->BootTimeSeconds();
+    if (!boot.ok()) return boot.error();
+    const long hz = ticks();
+    return static_cast<int64_t>(*boot) * 1000 +
+           static_cast<int64_t>(st.startTime * 1000 / static_cast<uint64_t>(hz));
+  }
+
+  // The name from the status text; `args` gives the command line, asked for only when needed.
+  template <class ArgsFn>
+  core::Result<std::string> nameOf(std::string_view status, ArgsFn args) {
+    auto name = lineValue(status, "Name");
+    if (!name) return malformed(dir_ + "/status");
+    auto words = fields(*name);
+    // Names may hold blanks: keep everything between the tab and the end of the line.
+    std::string n = words.empty() ? std::string() : std::string(name->substr(name->find(words[0])));
+    // The kernel keeps 15 characters of the name: complete it from the command line when that
+    // names the same program.
+    if (n.size() >= 15) {
+      core::Result<std::vector<std::string>> a = args();
+      if (a.ok() && !a->empty()) {
+        std::string base = (*a)[0].substr((*a)[0].find_last_of('/') + 1);
+        if (base.size() > n.size() && base.compare(0, n.size(), n) == 0) n = base;
+      }
+    }
+    return n;
+  }
 
   core::Result<std::string> readStatus(const core::Context& ctx) {
     if (auto err = ctx.Err()) return err;
@@ -272,25 +365,14 @@ class ProcfsProcess : public Process {
     return st;
   }
 
-  core::Result<uint64_t> bootTimeSeconds() {
-    const std::string path = opts_->root + "/stat";
-    auto raw = readAll(path);
-    if (!raw.ok()) return raw.error();
-    // "btime <seconds since the epoch>" on a line of its own.
-    std::string_view text = *raw;
-    size_t at = text.rfind("\nbtime ");
-    if (at == std::string_view::npos) return malformed(path);
-    text.remove_prefix(at + 7);
-    auto f = fields(text.substr(0, text.find('\n')));
-    uint64_t v = 0;
-    if (f.empty() || !parseNumber(f[0], v)) return malformed(path);
-    return v;
-  }
-
   core::Result<std::vector<int32_t>> idList(const core::Context& ctx, std::string_view key) {
     auto status = readStatus(ctx);
     if (!status.ok()) return status.error();
-    auto value = lineValue(*status, key);
+    return idListOf(*status, key);
+  }
+
+  core::Result<std::vector<int32_t>> idListOf(std::string_view status, std::string_view key) {
+    auto value = lineValue(status, key);
     if (!value) return malformed(dir_ + "/status");
     std::vector<int32_t> out;
     for (std::string_view f : fields(*value)) {
@@ -301,7 +383,7 @@ class ProcfsProcess : public Process {
     return out;
   }
 
-  std::shared_ptr<const ProcfsOptions> opts_;
+  std::shared_ptr<Procfs> procfs_;
   int32_t pid_;
   std::string dir_;
   bool sampled_ = false;
@@ -314,7 +396,7 @@ class ProcfsProcessInfo : public ProcessInfo {
   explicit ProcfsProcessInfo(ProcfsOptions options) {
     if (options.clockTicksPerSecond <= 0) options.clockTicksPerSecond = sysconf(_SC_CLK_TCK);
     if (options.pageSize <= 0) options.pageSize = sysconf(_SC_PAGESIZE);
-    opts_ = std::make_shared<const ProcfsOptions>(std::move(options));
+    procfs_ = std::make_shared<Procfs>(std::move(options));
   }
 
   int32_t SelfPid() const override { return static_cast<int32_t>(getpid()); }
@@ -322,7 +404,7 @@ class ProcfsProcessInfo : public ProcessInfo {
   core::Result<std::unique_ptr<Process>> Open(const core::Context& ctx, int32_t pid) override {
     if (auto err = ctx.Err()) return err;
     if (pid <= 0) return ErrProcessNotExist();
-    auto p = std::make_unique<ProcfsProcess>(opts_, pid);
+    auto p = std::make_unique<ProcfsProcess>(procfs_, pid);
     if (core::Error err = p->CheckIsProcess()) {
       if (core::Is(err, ErrProcessNotExist())) return ErrProcessNotExist();
       return err;
@@ -332,8 +414,8 @@ class ProcfsProcessInfo : public ProcessInfo {
 
   core::Result<std::vector<std::unique_ptr<Process>>> List(const core::Context& ctx) override {
     if (auto err = ctx.Err()) return err;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(opts_->root.c_str()), closedir);
-    if (!dir) return procErrno(opts_->root, errno);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(opts().root.c_str()), closedir);
+    if (!dir) return procErrno(opts().root, errno);
     std::vector<int32_t> pids;
     while (dirent* e = readdir(dir.get())) {
       int32_t pid = 0;
@@ -351,7 +433,7 @@ class ProcfsProcessInfo : public ProcessInfo {
 
   core::Result<double> HostCPUPercent(const core::Context& ctx) override {
     if (auto err = ctx.Err()) return err;
-    const std::string path = opts_->root + "/stat";
+    const std::string path = opts().root + "/stat";
     auto raw = readAll(path);
     if (!raw.ok()) return raw.error();
     auto f = fields(std::string_view(*raw).substr(0, raw->find('\n')));
@@ -376,7 +458,7 @@ class ProcfsProcessInfo : public ProcessInfo {
 
   core::Result<HostMemory> HostMemoryInfo(const core::Context& ctx) override {
     if (auto err = ctx.Err()) return err;
-    const std::string path = opts_->root + "/meminfo";
+    const std::string path = opts().root + "/meminfo";
     auto raw = readAll(path);
     if (!raw.ok()) return raw.error();
     auto kib = [&](std::string_view key) -> std::optional<uint64_t> {
@@ -405,7 +487,7 @@ class ProcfsProcessInfo : public ProcessInfo {
 
   core::Result<uint64_t> HostUptime(const core::Context& ctx) override {
     if (auto err = ctx.Err()) return err;
-    const std::string path = opts_->root + "/uptime";
+    const std::string path = opts().root + "/uptime";
     auto raw = readAll(path);
     if (!raw.ok()) return raw.error();
     auto f = fields(*raw);
@@ -418,7 +500,9 @@ class ProcfsProcessInfo : public ProcessInfo {
   }
 
  private:
-  std::shared_ptr<const ProcfsOptions> opts_;
+  const ProcfsOptions& opts() const { return procfs_->Options(); }
+
+  std::shared_ptr<Procfs> procfs_;
   std::mutex mu_;
   uint64_t lastTotal_ = 0;
   uint64_t lastIdle_ = 0;

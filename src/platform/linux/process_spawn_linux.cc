@@ -59,7 +59,9 @@ core::Result<std::string> lookPath(const std::string& name) {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
     std::string dir = dirs.substr(start, end - start);
-    if (dir.empty()) dir = ".";
+    // An empty entry is the working directory. Not assigned from a literal: GCC 12 warns falsely
+    // (-Wrestrict) about that at -O3.
+    if (dir.empty()) dir.assign(1, '.');
     std::string candidate = dir + "/" + name;
     if (isExecutableFile(candidate)) return candidate;
     start = end + 1;
@@ -115,8 +117,23 @@ class LinuxProcessSpawner : public ProcessSpawner {
     for (const auto& e : req.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
+    // The agent blocks the console's interrupt and termination signals in every thread so that one
+    // waiter takes them; a child would inherit that block and could then not be stopped by them
+    // (`timeout` would not end its command). The child starts with nothing blocked and the default
+    // action for each of them.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, reset;
+    sigemptyset(&none);
+    sigemptyset(&reset);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&reset, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &reset);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return core::Error::New("fork/exec " + *program + ": " + errnoText(rc));
     outWrite.reset();

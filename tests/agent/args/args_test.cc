@@ -124,6 +124,30 @@ TEST(ParseArgsTest, SubcommandsAndOutcomes) {
   }
 }
 
+TEST(ParseArgsTest, QueryTakesOneTextAndSaysItIsLocal) {
+  ParseOutcome o = ParseArgs({"ostrel-agent", "query", "SELECT * FROM range(end=2) WHERE _value > -1"});
+  ASSERT_TRUE(o.args);
+  ASSERT_TRUE(o.args->Query);
+  EXPECT_EQ(o.args->Query->Query, "SELECT * FROM range(end=2) WHERE _value > -1");
+  EXPECT_FALSE(o.args->Query->Verbose);
+  EXPECT_FALSE(o.args->Install || o.args->Service || o.args->Update || o.args->Uninstall || o.args->Watchdog);
+  // A text that starts like an option is given after "--".
+  o = ParseArgs({"ostrel-agent", "query", "--verbose", "--", "-- a comment\nSELECT 1 FROM scope()"});
+  ASSERT_TRUE(o.args && o.args->Query);
+  EXPECT_TRUE(o.args->Query->Verbose);
+  EXPECT_EQ(o.args->Query->Query, "-- a comment\nSELECT 1 FROM scope()");
+
+  for (auto argv : {std::vector<std::string>{"ostrel-agent", "query"},
+                    std::vector<std::string>{"ostrel-agent", "query", "a", "b"}}) {
+    o = ParseArgs(argv);
+    EXPECT_FALSE(o.args);
+    EXPECT_EQ(o.exitStatus, -1) << argv.size();
+    EXPECT_NE(o.err.find("\nerror: "), std::string::npos) << o.err;
+  }
+  o = ParseArgs({"ostrel-agent", "--help"});
+  EXPECT_NE(o.out.find("not the management channel"), std::string::npos) << o.out;
+}
+
 TEST(RegisterWatchdogTest, OnlyWhenTheInstalledAgentIsTheParent) {
   const std::string installed = config::JoinPath(config::InstallDirectory(), "ostrel-agent");
   struct Case {

@@ -238,6 +238,28 @@ TEST_F(ProcfsFixtureTest, ParsesTheProcessFiles) {
   EXPECT_EQ((*p)->Groups(kCtx).value_or(std::vector<int32_t>{}), (std::vector<int32_t>{27, 100, -2}));
 }
 
+TEST_F(ProcfsFixtureTest, FactsReadTogetherMatchTheSingleReads) {
+  addProcess(42, 'D', 42);
+  auto p = info_->Open(kCtx, 42);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  ProcessFacts f = (*p)->Facts(kCtx);
+  EXPECT_EQ(f.name, "my (odd) name");
+  EXPECT_EQ(f.commandLine, "/usr/bin/odd --flag value with space");
+  EXPECT_EQ(f.parent, 7);
+  EXPECT_EQ(f.numThreads, 3);
+  EXPECT_EQ(f.createTime, 1700000000LL * 1000 + 123450);
+  EXPECT_EQ(f.state, "W");
+  EXPECT_EQ(f.uids, (std::vector<int32_t>{1000, 1001, 1002, 1003}));
+  EXPECT_EQ(f.gids, (std::vector<int32_t>{5, 6, 7, 8}));
+  EXPECT_EQ(f.groups, (std::vector<int32_t>{27, 100, -2}));
+
+  // A process that ends after Open() has no facts left, and says so rather than answer stale ones.
+  fs::remove_all(root_ / "42");
+  f = (*p)->Facts(kCtx);
+  EXPECT_FALSE(f.name || f.commandLine || f.parent || f.numThreads || f.createTime || f.state || f.uids ||
+               f.gids || f.groups);
+}
+
 TEST_F(ProcfsFixtureTest, StateLetters) {
   const std::pair<char, const char*> cases[] = {{'R', "R"}, {'S', "S"}, {'D', "W"}, {'T', "T"}, {'t', "T"},
                                                 {'Z', "Z"}, {'X', "Z"}, {'I', "I"}, {'W', "W"}};

@@ -20,17 +20,21 @@ ScopePtr NewScope(std::vector<FunctionPtr> functions, std::vector<PluginPtr> plu
   return Scope::New(std::make_shared<const Registry>(std::move(functions), std::move(plugins)));
 }
 
+void Run(const core::Context& ctx, const Statement& statement, const ScopePtr& scope,
+         const std::function<bool(Value)>& onRow) {
+  const auto& tree = statement.Tree();
+  core::Error err;
+  if (tree->let) {
+    err = eval::RunLet(ctx, tree, scope);
+  } else {
+    err = eval::RunSelect(ctx, tree, *tree->select, scope, onRow);
+  }
+  if (err && !ctx.IsDone()) log::Warn().Err(err).Str("query", tree->text).Msg("Query evaluation failed");
+}
+
 RowStreamPtr Evaluate(const core::Context& ctx, const Statement& statement, const ScopePtr& scope) {
-  auto tree = statement.Tree();
-  return RowStream::Start(ctx, [tree, scope](const core::Context& ctx, RowSender& out) {
-    core::Error err;
-    if (tree->let) {
-      err = eval::RunLet(ctx, tree, scope);
-    } else {
-      err = eval::RunSelect(ctx, tree, *tree->select, scope,
-                            [&](Value row) { return out.Send(std::move(row)); });
-    }
-    if (err && !ctx.IsDone()) log::Warn().Err(err).Str("query", tree->text).Msg("Query evaluation failed");
+  return RowStream::Start(ctx, [statement, scope](const core::Context& ctx, RowSender& out) {
+    Run(ctx, statement, scope, [&](Value row) { return out.Send(std::move(row)); });
   });
 }
 

@@ -16,6 +16,7 @@
 // Thread-safety: a Statement is immutable and may be evaluated many times, concurrently. A scope
 // may be shared by evaluations, but LET statements change it.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,5 +62,11 @@ ScopePtr NewScope(std::vector<FunctionPtr> functions, std::vector<PluginPtr> plu
 
 // Starts evaluating `statement` in `scope` on its own task.
 RowStreamPtr Evaluate(const core::Context& ctx, const Statement& statement, const ScopePtr& scope);
+
+// Evaluates `statement` in `scope` on the calling thread, handing each row to `onRow` until it
+// returns false: the rows of Evaluate without a task and a stream in between, for a caller that
+// takes every row where it is. Returns when the rows end, `onRow` stops them or `ctx` ends.
+void Run(const core::Context& ctx, const Statement& statement, const ScopePtr& scope,
+         const std::function<bool(Value)>& onRow);
 
 }  // namespace ostrel::agent::arql

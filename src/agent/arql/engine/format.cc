@@ -57,7 +57,10 @@ std::string hexOf(const Value& v, bool upper) {
   if (v.IsInt()) {
     const int64_t n = v.AsInt();
     const uint64_t mag = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-    return (n < 0 ? "-" : "") + hexDigits(mag, upper, 1);
+    // Inserting the sign rather than concatenating avoids a false -Wrestrict of GCC 12 at -O3.
+    std::string digits = hexDigits(mag, upper, 1);
+    if (n < 0) digits.insert(digits.begin(), '-');
+    return digits;
   }
   if (v.IsUint()) return hexDigits(v.AsUint(), upper, 1);
   return "";

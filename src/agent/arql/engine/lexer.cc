@@ -164,7 +164,7 @@ class Lexer {
     }
     if (s_[pos_] == '|') {
       while (pos_ < s_.size() && s_[pos_] == '|') ++pos_;
-      text_ = "|";
+      text_.assign(1, '|');  // not from a literal: GCC 12 warns falsely (-Wrestrict) at -O3
       return TokenKind::kAlternativeOr;
     }
     if (auto k = twoWords("GROUP", "BY", TokenKind::kGroupBy)) return k;

@@ -263,7 +263,7 @@ class Parser {
     if (!isOp(",")) return first;
     auto list = std::make_unique<Node>();
     list->kind = NodeKind::kList;
-    list->op = ",";
+    list->op.assign(1, ',');  // not from a literal: GCC 12 warns falsely (-Wrestrict) at -O3
     list->children.push_back(std::move(first));
     while (acceptOp(",")) {
       if (startsExpression()) list->children.push_back(parseAnd());

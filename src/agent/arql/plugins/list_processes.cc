@@ -1,3 +1,4 @@
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -18,26 +19,24 @@ Value intList(const std::vector<int32_t>& ids) {
 // Each fact that cannot be read (the process ended meanwhile, or the platform lacks it) keeps its
 // zero value.
 template <class T, class U>
-void readInto(core::Result<T> r, U& field) {
-  if (r) field = std::move(*r);
+void readInto(std::optional<T> fact, U& field) {
+  if (fact) field = std::move(*fact);
 }
 
 ProcessResult describe(platform::Process& p, const core::Context& ctx, const std::set<int32_t>& live) {
   ProcessResult r;
   r.Pid = p.Pid();
-  readInto(p.Name(ctx), r.Name);
-  readInto(p.CommandLine(ctx), r.CommandLine);
-  int32_t parent = 0;
-  readInto(p.Parent(ctx), parent);
+  platform::ProcessFacts facts = p.Facts(ctx);
+  readInto(std::move(facts.name), r.Name);
+  readInto(std::move(facts.commandLine), r.CommandLine);
+  const int32_t parent = facts.parent.value_or(0);
   r.Parent = live.contains(parent) ? parent : 0;
-  readInto(p.NumThreads(ctx), r.NumThreads);
-  readInto(p.CreateTime(ctx), r.CreateTime);
-  std::string state;
-  readInto(p.State(ctx), state);
-  r.Status = StatusName(state);
-  readInto(p.UIDs(ctx), r.UIDs);
-  readInto(p.GIDs(ctx), r.GIDs);
-  readInto(p.Groups(ctx), r.Groups);
+  readInto(facts.numThreads, r.NumThreads);
+  readInto(facts.createTime, r.CreateTime);
+  r.Status = StatusName(facts.state.value_or(""));
+  readInto(std::move(facts.uids), r.UIDs);
+  readInto(std::move(facts.gids), r.GIDs);
+  readInto(std::move(facts.groups), r.Groups);
   return r;
 }
 
