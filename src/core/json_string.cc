@@ -1,6 +1,7 @@
 #include "core/json_string.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace ostrel::core {
 namespace {
@@ -33,14 +34,33 @@ constexpr bool plain(uint8_t c, bool html) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'));
 }
 
+// Word-at-a-time test for eight plain bytes: event records are long runs of plain ASCII broken
+// by quotes, so skipping eight bytes per step is where the time goes.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+constexpr uint64_t hasZeroByte(uint64_t v) { return (v - kOnes) & ~v & kHigh; }
+constexpr uint64_t hasByte(uint64_t w, uint8_t b) { return hasZeroByte(w ^ (kOnes * b)); }
+
+bool plainWord(uint64_t w, bool html) {
+  uint64_t special = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | hasByte(w, '"') | hasByte(w, '\\');
+  if (html) special |= hasByte(w, '<') | hasByte(w, '>') | hasByte(w, '&');
+  return special == 0;
+}
+
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
   static const char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   size_t start = 0;  // start of the pending run of bytes copied verbatim
   size_t i = 0;
   while (i < s.size()) {
+    for (uint64_t w; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&w, s.data() + i, 8);
+      if (!plainWord(w, escapeHTML)) break;
+    }
+    if (i >= s.size()) break;
     const auto c = static_cast<uint8_t>(s[i]);
     if (plain(c, escapeHTML)) {
       ++i;
