@@ -84,6 +84,35 @@ void BM_TailFile(benchmark::State& state) {
 }
 BENCHMARK(BM_TailFile)->Arg(0)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Argument: lines per batch on Batches() (the log watcher hands over 256).
+void BM_TailFileBatches(benchmark::State& state) {
+  const std::string& path = benchFile().Path();
+  int64_t lines = 0;
+  for (auto _ : state) {
+    ostrel::tail::Config config;
+    config.MustExist = true;
+    config.BatchLines = static_cast<size_t>(state.range(0));
+    auto tail = ostrel::tail::TailFile(path, config);
+    if (!tail.ok()) {
+      state.SkipWithError(tail.error().Message().c_str());
+      return;
+    }
+    int64_t got = 0;
+    size_t bytes = 0;
+    for (;;) {
+      auto r = (*tail)->Batches().Recv();
+      if (!r.ok()) break;
+      for (const ostrel::tail::Line& line : *r.value) bytes += line.Text.size();
+      got += static_cast<int64_t>(r.value->size());
+    }
+    benchmark::DoNotOptimize(bytes);
+    if (got != kLines) state.SkipWithError("lines lost");
+    lines += got;
+  }
+  state.SetItemsProcessed(lines);
+}
+BENCHMARK(BM_TailFileBatches)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The reference: read the file in 4096-byte blocks and cut it into line strings.
 void BM_BareReadAndSplit(benchmark::State& state) {
   const std::string& path = benchFile().Path();

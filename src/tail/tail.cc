@@ -15,10 +15,12 @@ namespace ostrel::tail {
 
 namespace {
 constexpr size_t kReaderBuffer = 4096;
+// A batching consumer wants throughput: one read call per few hundred lines.
+constexpr size_t kBatchReaderBuffer = 64 * 1024;
 constexpr const char* kCooloffMessage = "Too much log activity; waiting a second before resuming tailing";
 
 size_t readerBufferSize(const Config& config) {
-  if (config.MaxLineSize <= 0) return kReaderBuffer;
+  if (config.MaxLineSize <= 0) return config.BatchLines > 0 ? kBatchReaderBuffer : kReaderBuffer;
   return std::max<size_t>(static_cast<size_t>(config.MaxLineSize) + 2, 16);
 }
 
@@ -41,8 +43,10 @@ Tail::Tail(std::string filename, Config config)
     : filename_(std::move(filename)),
       config_(std::move(config)),
       logger_(*config_.Logger),
-      lines_(config_.LinesBuffer) {
+      lines_(config_.LinesBuffer),
+      batches_(config_.BatchesBuffer) {
   std::tie(abort_, cancelAbort_) = core::WithCancel(core::Context::Background());
+  batch_.reserve(config_.BatchLines);
 }
 
 Tail::~Tail() {
@@ -122,6 +126,7 @@ void Tail::tailFileSync() {
     Kill(core::Errorf("tail of {} failed: {}", filename_, core::DescribeException(std::current_exception())));
   }
   lines_.Close();
+  batches_.Close();
   {
     std::lock_guard lock(mu_);
     reader_.reset();
@@ -153,30 +158,34 @@ void Tail::run() {
   openReader();
 
   for (;;) {
-    if (!config_.Pipe) {
-      if (auto pos = Tell(); !pos.ok()) {
-        Kill(pos.error());
-        return;
-      }
-    }
     std::string line;
     core::Error err;
-    const ReadStatus st = readLine(line, err);
+    int64_t after = 0;
+    const ReadStatus st = readLine(line, err, after);
+    if (st == ReadStatus::kTellError) {
+      sendBatch();  // the lines read before the failure are sound
+      Kill(err);
+      return;
+    }
     if (st == ReadStatus::kLine) {
-      if (!sendLine(line) && !coolOff()) return;
+      if (!sendLine(std::move(line), after) && !coolOff()) return;
     } else if (st == ReadStatus::kEof) {
       if (!config_.Follow) {
-        if (!line.empty()) sendLine(line);
+        if (!line.empty()) sendLine(std::move(line), after);
+        sendBatch();
         return;
       }
       // A last line without newline goes out now; what is appended to it later is a line of its
       // own. Reading goes on from the byte after it, so nothing written meanwhile is skipped.
-      if (!line.empty()) sendLine(line);
+      if (!line.empty()) sendLine(std::move(line), after);
+      // Caught up with the writer: what was read goes out before waiting for more.
+      if (!sendBatch()) return;
       if (core::Error werr = waitForChanges()) {
         if (!core::Is(werr, ErrStop())) Kill(werr);
         return;
       }
     } else {
+      sendBatch();
       Kill(core::Errorf("Error reading {}: {}", filename_, err));
       return;
     }
@@ -184,11 +193,20 @@ void Tail::run() {
   }
 }
 
-Tail::ReadStatus Tail::readLine(std::string& line, core::Error& err) {
+// One lock for the position check before the read, the read and the position after it: the tail
+// takes it once per line, not three times.
+Tail::ReadStatus Tail::readLine(std::string& line, core::Error& err, int64_t& after) {
   LineReader::Status st;
   {
     std::lock_guard lock(mu_);
+    if (!config_.Pipe) {
+      if (auto pos = tellLocked(); !pos.ok()) {
+        err = pos.error();
+        return ReadStatus::kTellError;
+      }
+    }
     st = reader_->ReadLine(line, err);
+    after = tellLocked().value_or(0);
   }
   const bool newline = st == LineReader::Status::kLine;
   auto strip = [](std::string& s) {
@@ -216,31 +234,51 @@ Tail::ReadStatus Tail::readLine(std::string& line, core::Error& err) {
   return ReadStatus::kEof;
 }
 
-bool Tail::sendLine(const std::string& text) {
+// `offset`: the position just after the line, for every piece of it.
+bool Tail::sendLine(std::string text, int64_t offset) {
   const auto now = std::chrono::system_clock::now();
-  std::vector<std::string_view> pieces;
-  const std::string_view all(text);
-  if (config_.MaxLineSize > 0 && all.size() > static_cast<size_t>(config_.MaxLineSize)) {
-    const size_t max = static_cast<size_t>(config_.MaxLineSize);
-    for (size_t start = 0; start < all.size(); start += max) pieces.push_back(all.substr(start, max));
-  } else {
-    pieces.push_back(all);
-  }
-  for (std::string_view piece : pieces) {
-    ++lineNum_;
+  auto make = [&](std::string pieceText) {
     Line line;
-    line.Text = std::string(piece);
-    line.Num = lineNum_;
-    line.SeekInfo.Offset = Tell().value_or(0);
+    line.Text = std::move(pieceText);
+    line.Num = ++lineNum_;
+    line.SeekInfo.Offset = offset;
     line.Time = now;
-    if (lines_.Send(abort_, std::move(line)) != core::SendStatus::kOk) return true;
+    return line;
+  };
+  size_t pieces = 1;
+  if (config_.MaxLineSize > 0 && text.size() > static_cast<size_t>(config_.MaxLineSize)) {
+    const size_t max = static_cast<size_t>(config_.MaxLineSize);
+    const std::string_view all(text);
+    pieces = 0;
+    for (size_t start = 0; start < all.size(); start += max) {
+      ++pieces;
+      if (!deliver(make(std::string(all.substr(start, max))))) return true;
+    }
+  } else if (!deliver(make(std::move(text)))) {
+    return true;
   }
   if (config_.RateLimiter &&
-      !config_.RateLimiter->Pour(static_cast<uint16_t>(std::min<size_t>(pieces.size(), UINT16_MAX)))) {
+      !config_.RateLimiter->Pour(static_cast<uint16_t>(std::min<size_t>(pieces, UINT16_MAX)))) {
     logger_.Printf("Leaky bucket full ({}); entering 1s cooloff period.", filename_);
     return false;
   }
   return true;
+}
+
+// False when the tail is being killed and the line was not taken.
+bool Tail::deliver(Line line) {
+  if (config_.BatchLines == 0) return lines_.Send(abort_, std::move(line)) == core::SendStatus::kOk;
+  batch_.push_back(std::move(line));
+  return batch_.size() < config_.BatchLines || sendBatch();
+}
+
+// Hands over the lines gathered so far. False when the tail is being killed and they were not taken.
+bool Tail::sendBatch() {
+  if (batch_.empty()) return true;
+  LineBatch out = std::move(batch_);
+  batch_ = LineBatch();
+  batch_.reserve(config_.BatchLines);
+  return batches_.Send(abort_, std::move(out)) == core::SendStatus::kOk;
 }
 
 // The notice, the pause, then a jump to the end of the file. False when the tail must end.
@@ -251,7 +289,7 @@ bool Tail::coolOff() {
   notice.Num = lineNum_;
   notice.SeekInfo.Offset = Tell().value_or(0);
   notice.Time = std::chrono::system_clock::now();
-  if (lines_.Send(abort_, std::move(notice)) != core::SendStatus::kOk) return false;
+  if (!deliver(std::move(notice)) || !sendBatch()) return false;
   if (lifetime_->Dying().WaitFor(config_.CooloffInterval)) return false;
   if (config_.Pipe) return true;
   if (core::Error err = seekTo(0, platform::Whence::kEnd)) {

@@ -1,16 +1,17 @@
 #pragma once
 // The tail library: follows one text file by name and hands its lines, in UTF-8 and without line
-// terminators, to one consumer through the unbuffered Lines() queue. It keeps reading as the file
-// grows, reads a truncated file again from its beginning, and (with ReOpen) follows a file that
-// was renamed or deleted to the new file that takes its name.
+// terminators, to one consumer through the unbuffered Lines() queue, or, for a consumer that asks
+// for it (Config::BatchLines), in runs of consecutive lines through the Batches() queue. It keeps
+// reading as the file grows, reads a truncated file again from its beginning, and (with ReOpen)
+// follows a file that was renamed or deleted to the new file that takes its name.
 //
 // Lifetime: TailFile starts one tailing task. The tail ends when killed (Stop, StopAtEOF, Kill),
 // at the end of the file without Follow, when the file disappears without ReOpen (a normal end),
-// or on an error; then Lines() is closed, the file is closed and Wait() returns the reason.
-// Destroying a Tail stops it and waits for its task.
+// or on an error; then Lines() and Batches() are closed, the file is closed and Wait() returns the
+// reason. Destroying a Tail stops it and waits for its task.
 //
-// Thread-safety: Lines() is read by one consumer; Tell, Stop, StopAtEOF and the lifetime
-// operations may be called from any thread.
+// Thread-safety: Lines() (or Batches()) is read by one consumer; Tell, Stop, StopAtEOF and the
+// lifetime operations may be called from any thread.
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/channel.h"
 #include "core/context.h"
@@ -46,6 +48,9 @@ struct Line {
   core::Error Err;                             // set only on the rate-limit notice
 };
 
+// Consecutive lines of one file, in file order, each with its own number, offset and time.
+using LineBatch = std::vector<Line>;
+
 struct Config {
   std::optional<SeekInfo> Location;  // where to start; absent: at the beginning
   bool ReOpen = false;               // follow the file to a new one after deletion or renaming
@@ -62,6 +67,14 @@ struct Config {
   // Capacity of Lines(). 0 (the default): unbuffered, each line is handed over when the consumer
   // takes it. A consumer that reads fast may ask for a few hundred to save a thread switch per line.
   size_t LinesBuffer = 0;
+  // Above 0: the lines go to Batches() instead, up to this many per hand-over, and the file is read
+  // in large blocks; Lines() then stays empty. A batch leaves when it is full, when the reader has
+  // caught up with the end of the file, before a rate-limit pause and when the tail ends, so no line
+  // waits for more input to arrive. Hand-overs cost a thread switch each: a batch spreads it over
+  // its lines.
+  size_t BatchLines = 0;
+  // Capacity of Batches(), in batches. 0: unbuffered.
+  size_t BatchesBuffer = 0;
   // Polling period of the polling watcher (not above 0: the default).
   std::chrono::nanoseconds PollInterval = std::chrono::milliseconds(250);
   // Pause after the rate limiter refused a line (not above 0: the default).
@@ -82,6 +95,7 @@ class Tail {
   const std::string& Filename() const { return filename_; }
   const Config& GetConfig() const { return config_; }
   core::Channel<Line>& Lines() { return lines_; }
+  core::Channel<LineBatch>& Batches() { return batches_; }
 
   // The byte position of the next unread byte; 0 when no file is open.
   [[nodiscard]] core::Result<int64_t> Tell();
@@ -100,11 +114,13 @@ class Tail {
   friend core::Result<std::unique_ptr<Tail>> TailFile(const std::string& filename, Config config);
   Tail(std::string filename, Config config);
 
-  enum class ReadStatus { kLine, kEof, kError };
+  enum class ReadStatus { kLine, kEof, kError, kTellError };
   void tailFileSync();
   void run();
-  ReadStatus readLine(std::string& line, core::Error& err);
-  bool sendLine(const std::string& text);
+  ReadStatus readLine(std::string& line, core::Error& err, int64_t& after);
+  bool sendLine(std::string text, int64_t offset);
+  bool deliver(Line line);
+  bool sendBatch();
   bool coolOff();
   core::Error waitForChanges();
   core::Error reopen();
@@ -119,6 +135,7 @@ class Tail {
   const Config config_;
   util::Logger& logger_;
   core::Channel<Line> lines_;
+  core::Channel<LineBatch> batches_;
   const std::shared_ptr<util::Lifetime> lifetime_ = std::make_shared<util::Lifetime>();
   // Ends on every Kill except StopAtEOF: a tail asked to stop at the end of the file still waits
   // for its consumer to take each line.
@@ -134,6 +151,7 @@ class Tail {
   // Owned by the tailing task.
   std::shared_ptr<watch::FileChanges> changes_;
   std::string lineBuf_;
+  LineBatch batch_;  // lines not yet handed over (batch mode)
   int lineNum_ = 0;
   bool reopenAfterDrain_ = false;
 

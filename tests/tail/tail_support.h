@@ -6,8 +6,10 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -79,9 +81,34 @@ class RecordingLogger : public util::Logger {
   std::vector<std::string> messages_;
 };
 
+// Lines a batching tail has handed over that the test has not looked at yet, per tail. Tests read
+// both kinds of tail line by line through NextLine and Closes; fixtures call ForgetHeldLines when a
+// test ends so that a later tail at the same address starts clean.
+inline std::map<const Tail*, std::deque<Line>>& heldLines() {
+  static std::map<const Tail*, std::deque<Line>> held;
+  return held;
+}
+inline void ForgetHeldLines() { heldLines().clear(); }
+
+// One line of the tail, from Lines() or, for a batching tail, from its batches one at a time.
+inline core::Received<Line> RecvLine(Tail& tail, core::TimePoint deadline) {
+  if (tail.GetConfig().BatchLines == 0) return tail.Lines().RecvUntil(deadline);
+  std::deque<Line>& held = heldLines()[&tail];
+  while (held.empty()) {
+    auto r = tail.Batches().RecvUntil(deadline);
+    if (!r.ok()) return {r.status, std::nullopt};
+    EXPECT_FALSE(r.value->empty()) << "an empty batch was handed over";
+    EXPECT_LE(r.value->size(), tail.GetConfig().BatchLines) << "a batch above BatchLines";
+    for (Line& line : *r.value) held.push_back(std::move(line));
+  }
+  Line line = std::move(held.front());
+  held.pop_front();
+  return {core::RecvStatus::kValue, std::move(line)};
+}
+
 // The next line of the tail; a failed assertion when none comes or the queue closes.
 inline Line NextLine(Tail& tail) {
-  auto r = tail.Lines().RecvUntil(core::Clock::now() + kPatience);
+  auto r = RecvLine(tail, core::Clock::now() + kPatience);
   if (!r.ok()) {
     ADD_FAILURE() << "no line from the tail (status " << static_cast<int>(r.status) << ")";
     return Line{};
@@ -92,7 +119,7 @@ inline Line NextLine(Tail& tail) {
 // True when the tail's queue closes (the tail ended) within kPatience.
 inline bool Closes(Tail& tail) {
   for (;;) {
-    auto r = tail.Lines().RecvUntil(core::Clock::now() + kPatience);
+    auto r = RecvLine(tail, core::Clock::now() + kPatience);
     if (r.status == core::RecvStatus::kClosed) return true;
     if (r.status != core::RecvStatus::kValue) return false;
     ADD_FAILURE() << "unexpected line " << r.value->Text;

@@ -12,13 +12,21 @@ namespace {
 
 using namespace ::ostrel::tail::testing;
 
-// Every following scenario runs with both watchers.
-class TailFollowTest : public ::testing::TestWithParam<bool> {
+struct FollowMode {
+  bool poll;
+  size_t batchLines;  // 0: lines one by one on Lines()
+};
+
+// Every following scenario runs with both watchers, and with lines handed over one by one and in
+// batches (small ones, so that batches leave both full and at the end of the file).
+class TailFollowTest : public ::testing::TestWithParam<FollowMode> {
  protected:
+  void TearDown() override { ForgetHeldLines(); }
   Config following() const {
     Config c;
     c.Follow = true;
-    c.Poll = GetParam();
+    c.Poll = GetParam().poll;
+    c.BatchLines = GetParam().batchLines;
     c.PollInterval = 2ms;
     c.Logger = logger_;
     return c;
@@ -34,8 +42,13 @@ class TailFollowTest : public ::testing::TestWithParam<bool> {
   const std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
 };
 
-INSTANTIATE_TEST_SUITE_P(Watchers, TailFollowTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Polling" : "Inotify"; });
+INSTANTIATE_TEST_SUITE_P(Watchers, TailFollowTest,
+                         ::testing::Values(FollowMode{true, 0}, FollowMode{false, 0}, FollowMode{true, 2},
+                                           FollowMode{false, 2}),
+                         [](const auto& info) {
+                           return std::string(info.param.poll ? "Polling" : "Inotify") +
+                                  (info.param.batchLines > 0 ? "Batches" : "Lines");
+                         });
 
 TEST_P(TailFollowTest, LastLineWithoutNewlineIsDeliveredAndItsContinuationIsALineOfItsOwn) {
   WriteFile(path_, "one\ntwo");
@@ -210,6 +223,7 @@ TEST_P(TailFollowTest, RateLimitSendsTheNoticeCoolsOffAndSkipsTheFlood) {
 // The scenarios below do not depend on the watcher.
 class TailTest : public ::testing::Test {
  protected:
+  void TearDown() override { ForgetHeldLines(); }
   TempDir dir_;
   const std::string path_ = dir_.File("app.log");
   const std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
@@ -217,11 +231,17 @@ class TailTest : public ::testing::Test {
 
 TEST_F(TailTest, CarriageReturnsAndNewlinesAreStripped) {
   WriteFile(path_, "crlf\r\nlf\nmany\r\r\n\nlast\r");
-  // Offsets stay exact when the queue lets the tail read ahead of its consumer.
-  for (size_t buffer : {0, 4}) {
+  // Offsets stay exact when the queue lets the tail read ahead of its consumer, and in batches.
+  struct Mode {
+    size_t buffer;
+    size_t batchLines;
+  };
+  for (const Mode mode : {Mode{0, 0}, Mode{4, 0}, Mode{0, 2}, Mode{1, 64}}) {
     Config c;
     c.Logger = logger_;
-    c.LinesBuffer = buffer;
+    c.LinesBuffer = mode.batchLines > 0 ? 0 : mode.buffer;
+    c.BatchLines = mode.batchLines;
+    c.BatchesBuffer = mode.batchLines > 0 ? mode.buffer : 0;
     auto tail = TailFile(path_, c);
     ASSERT_TRUE(tail.ok());
     struct Want {
@@ -231,7 +251,8 @@ TEST_F(TailTest, CarriageReturnsAndNewlinesAreStripped) {
     for (const Want& w : {Want{"crlf", 6}, Want{"lf", 9}, Want{"many", 16}, Want{"", 17}, Want{"last", 22}}) {
       Line line = NextLine(**tail);
       EXPECT_EQ(line.Text, w.text);
-      EXPECT_EQ(line.SeekInfo.Offset, w.offset) << w.text << " buffer " << buffer;
+      EXPECT_EQ(line.SeekInfo.Offset, w.offset)
+          << w.text << " buffer " << mode.buffer << " batch " << mode.batchLines;
     }
     EXPECT_TRUE(Closes(**tail)) << "without Follow the tail ends at the end of the file";
     EXPECT_TRUE((*tail)->Wait().Ok());
@@ -240,23 +261,65 @@ TEST_F(TailTest, CarriageReturnsAndNewlinesAreStripped) {
 
 TEST_F(TailTest, MaxLineSizeCutsLinesIntoPiecesWithOneOffset) {
   WriteFile(path_, "abcdefghij\nxy\n");
+  // In batches the pieces of one line may be split between two batches.
+  for (size_t batchLines : {0, 2}) {
+    Config c;
+    c.MaxLineSize = 4;
+    c.BatchLines = batchLines;
+    c.Logger = logger_;
+    auto tail = TailFile(path_, c);
+    ASSERT_TRUE(tail.ok());
+    struct Want {
+      std::string text;
+      int num;
+      int64_t offset;
+    };
+    for (const Want& w : {Want{"abcd", 1, 11}, Want{"efgh", 2, 11}, Want{"ij", 3, 11}, Want{"xy", 4, 14}}) {
+      Line line = NextLine(**tail);
+      EXPECT_EQ(line.Text, w.text) << "batch " << batchLines;
+      EXPECT_EQ(line.Num, w.num);
+      EXPECT_EQ(line.SeekInfo.Offset, w.offset);
+    }
+    EXPECT_TRUE(Closes(**tail));
+  }
+}
+
+TEST_F(TailTest, BatchesLeaveFullAndAtTheEndOfTheFileAndLinesStaysEmpty) {
+  std::string data;
+  for (int i = 1; i <= 7; ++i) data += "line " + std::to_string(i) + "\n";
+  WriteFile(path_, data);
   Config c;
-  c.MaxLineSize = 4;
+  c.Follow = true;
+  c.Poll = true;
+  c.PollInterval = 2ms;
+  c.BatchLines = 3;
   c.Logger = logger_;
   auto tail = TailFile(path_, c);
   ASSERT_TRUE(tail.ok());
-  struct Want {
-    std::string text;
-    int num;
-    int64_t offset;
-  };
-  for (const Want& w : {Want{"abcd", 1, 11}, Want{"efgh", 2, 11}, Want{"ij", 3, 11}, Want{"xy", 4, 14}}) {
-    Line line = NextLine(**tail);
-    EXPECT_EQ(line.Text, w.text);
-    EXPECT_EQ(line.Num, w.num);
-    EXPECT_EQ(line.SeekInfo.Offset, w.offset);
+  // Three, three, and the last one at once: the tail does not wait for more lines to fill a batch.
+  std::vector<size_t> sizes;
+  int num = 0;
+  while (num < 7) {
+    auto r = (*tail)->Batches().RecvUntil(core::Clock::now() + kPatience);
+    ASSERT_TRUE(r.ok());
+    sizes.push_back(r.value->size());
+    for (const Line& line : *r.value) {
+      ++num;
+      EXPECT_EQ(line.Text, "line " + std::to_string(num));
+      EXPECT_EQ(line.Num, num);
+      EXPECT_EQ(line.SeekInfo.Offset, 7 * num);
+    }
   }
-  EXPECT_TRUE(Closes(**tail));
+  EXPECT_EQ(sizes, (std::vector<size_t>{3, 3, 1}));
+  AppendFile(path_, "line 8\n");
+  auto r = (*tail)->Batches().RecvUntil(core::Clock::now() + kPatience);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.value->size(), 1u);
+  EXPECT_EQ(r.value->front().Text, "line 8");
+  EXPECT_FALSE((*tail)->Lines().TryRecv());
+  EXPECT_TRUE((*tail)->Stop().Ok());
+  EXPECT_TRUE((*tail)->Batches().Closed());
+  EXPECT_TRUE((*tail)->Lines().Closed());
 }
 
 TEST_F(TailTest, LocationStartsReadingThere) {

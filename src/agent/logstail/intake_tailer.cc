@@ -20,7 +20,8 @@ IntakeTailer::~IntakeTailer() {
 }
 
 void IntakeTailer::startPipeline() {
-  config_.Events = channel_;
+  config_.Events = nullptr;
+  config_.EventRuns = channel_;
   config_.IntakeKey = intakeKey_;
   event::pipeline::Config config = config_;
   pipeline_ = core::Go(

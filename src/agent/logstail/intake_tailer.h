@@ -1,7 +1,7 @@
 #pragma once
-// IntakeTailer: everything of one intake key: one unbuffered queue shared by the tails of all its
-// files, and the events pipeline that reads it (its own spool directory under the pipeline's
-// FilePath). A slow pipeline therefore holds back the reading of every file of its key.
+// IntakeTailer: everything of one intake key: one unbuffered queue of runs of lines shared by the
+// tails of all its files, and the events pipeline that reads it (its own spool directory under the
+// pipeline's FilePath). A slow pipeline therefore holds back the reading of every file of its key.
 //
 // Lifetime: the pipeline starts with the first file and runs until Close(); WaitTails() then
 // Close() then WaitPipeline() is the orderly end. Destruction stops nothing by itself: the tails
@@ -56,8 +56,8 @@ class IntakeTailer {
 
   const core::Context ctx_;
   const std::string intakeKey_;
-  const std::shared_ptr<event::buffer::EventChannel> channel_ =
-      std::make_shared<event::buffer::EventChannel>(0);
+  const std::shared_ptr<event::buffer::EventRunChannel> channel_ =
+      std::make_shared<event::buffer::EventRunChannel>(0);
   event::pipeline::Config config_;
   const TailerOptions tailerOptions_;
   const TailEndFunc onTailEnd_;

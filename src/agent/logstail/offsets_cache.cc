@@ -140,8 +140,7 @@ core::Error WriteFileAtomically(const std::string& path, std::string_view bytes,
     return sysError("rename", temp, err);
   }
   // Without flushing the directory the new name may not survive a power loss.
-  std::string dir = target.parent_path().string();
-  if (dir.empty()) dir = ".";
+  const std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() < 0) return sysError("open", dir, errno);
   if (::fsync(dfd.get()) != 0) return sysError("sync", dir, errno);

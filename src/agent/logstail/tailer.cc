@@ -14,7 +14,7 @@ class InfoLogger final : public tail::util::Logger {
 }  // namespace
 
 core::Result<std::unique_ptr<Tailer>> Tailer::New(const core::Context& ctx, std::shared_ptr<File> file,
-                                                  std::shared_ptr<event::buffer::EventChannel> events,
+                                                  std::shared_ptr<event::buffer::EventRunChannel> events,
                                                   const TailerOptions& options) {
   static const std::shared_ptr<tail::util::Logger> kLogger = std::make_shared<InfoLogger>();
   tail::Config config;
@@ -26,7 +26,7 @@ core::Result<std::unique_ptr<Tailer>> Tailer::New(const core::Context& ctx, std:
   config.Poll = true;
   config.Logger = kLogger;
   config.Encoding = file->Encoding;
-  config.LinesBuffer = options.LinesBuffer;
+  config.BatchLines = options.BatchLines > 0 ? options.BatchLines : TailerOptions{}.BatchLines;
   config.PollInterval = options.PollInterval;
   auto t = tail::TailFile(file->FilePath, std::move(config));
   if (!t.ok()) {
@@ -41,7 +41,7 @@ core::Result<std::unique_ptr<Tailer>> Tailer::New(const core::Context& ctx, std:
 
 void Tailer::Tail() {
   while (true) {
-    auto received = tail_->Lines().Recv(ctx_);
+    auto received = tail_->Batches().Recv(ctx_);
     if (received.status == core::RecvStatus::kCanceled) {
       (void)tail_->Stop();
       return;
@@ -50,10 +50,15 @@ void Tailer::Tail() {
       waitAndLogError();
       return;
     }
-    tail::Line& line = *received.value;
-    const int64_t after = line.SeekInfo.Offset;
-    if (events_->Send(ctx_, event::RawEvent(std::move(line.Text))) != core::SendStatus::kOk) {
-      // Not taken by the pipeline: the offset stays before this line, which a restart reads again.
+    tail::LineBatch& lines = *received.value;
+    if (lines.empty()) continue;
+    const int64_t after = lines.back().SeekInfo.Offset;
+    event::buffer::EventRun run;
+    run.reserve(lines.size());
+    // The texts move on as they are: no line is copied.
+    for (tail::Line& line : lines) run.emplace_back(std::move(line.Text));
+    if (events_->Send(ctx_, std::move(run)) != core::SendStatus::kOk) {
+      // Not taken by the pipeline: the offset stays before these lines, which a restart reads again.
       (void)tail_->Stop();
       return;
     }

@@ -27,5 +27,9 @@ struct Batch {
 using BatchRef = std::shared_ptr<Batch>;
 using BatchChannel = core::Channel<BatchRef>;
 using EventChannel = core::Channel<RawEvent>;
+// Runs of raw events handed over in one step each, for producers that gather many at once (the
+// tails of log files): one hand-over, and one thread switch, per run instead of per event.
+using EventRun = std::vector<RawEvent>;
+using EventRunChannel = core::Channel<EventRun>;
 
 }  // namespace ostrel::agent::event::buffer

@@ -1,6 +1,7 @@
 #include "agent/event/buffer/buffer.h"
 
 #include <mutex>
+#include <type_traits>
 
 #include "core/log.h"
 #include "core/task.h"
@@ -8,7 +9,10 @@
 namespace ostrel::agent::event::buffer {
 
 core::Result<std::unique_ptr<Buffer>> NewBuffer(Config config) {
-  if (!config.Events) return core::Error::New("Events channel must be provided");
+  if (!config.Events && !config.EventRuns) return core::Error::New("Events channel must be provided");
+  if (config.Events && config.EventRuns) {
+    return core::Error::New("only one of Events and EventRuns may be provided");
+  }
   if (!config.Batches) return core::Error::New("a batches channel must be provided");
   if (config.MaxNumEvents <= 0) config.MaxNumEvents = kDefaultMaxNumEvents;
   if (config.FlushInterval <= core::Duration::zero()) config.FlushInterval = kDefaultFlushInterval;
@@ -21,20 +25,33 @@ Buffer::Buffer(Config config) : config_(std::move(config)), ticker_(config_.Flus
 
 void Buffer::Consume() {
   ticker_.Reset();
+  if (config_.EventRuns) {
+    consumeFrom(*config_.EventRuns);
+  } else {
+    consumeFrom(*config_.Events);
+  }
+  close();
+}
+
+template <class T>
+void Buffer::consumeFrom(core::Channel<T>& input) {
   for (;;) {
     // A due tick goes first, so that a queue that never runs dry cannot hold back the interval.
     if (ticker_.Due()) {
       onTick();
       continue;
     }
-    auto received = config_.Events->RecvUntil(ticker_.Next());
+    auto received = input.RecvUntil(ticker_.Next());
     if (received.ok()) {
-      add(std::move(*received.value));
+      if constexpr (std::is_same_v<T, EventRun>) {
+        addRun(std::move(*received.value));
+      } else {
+        add(std::move(*received.value));
+      }
     } else if (received.status == core::RecvStatus::kClosed) {
-      break;
+      return;
     }
   }
-  close();
 }
 
 void Buffer::onTick() {
@@ -55,6 +72,28 @@ void Buffer::add(RawEvent event) {
     if (length >= static_cast<size_t>(config_.MaxNumEvents)) {
       flush(kMaxEventsReached);
       reset(true);
+    }
+  } catch (...) {
+    log::Error()
+        .Str("error", core::DescribeException(std::current_exception()))
+        .Msg("Recovered from panic while adding event to buffer");
+  }
+}
+
+void Buffer::addRun(EventRun events) {
+  try {
+    const size_t max = static_cast<size_t>(config_.MaxNumEvents);
+    for (size_t next = 0; next < events.size();) {
+      size_t length = 0;
+      {
+        std::unique_lock lock(mu_);
+        while (next < events.size() && pending_.size() < max) pending_.push_back(std::move(events[next++]));
+        length = pending_.size();
+      }
+      if (length >= max) {
+        flush(kMaxEventsReached);
+        reset(true);
+      }
     }
   } catch (...) {
     log::Error()

@@ -2,6 +2,8 @@
 // The batch buffer: cuts the stream of raw events into batches by count (MaxNumEvents) and by time
 // (FlushInterval) and hands each batch to the router on an unbuffered queue, waiting until it is
 // taken. Closing the input queue flushes what is pending ("ManualFlush") and closes the output.
+// The input is either a queue of single events or a queue of runs of events; a run is cut into
+// batches exactly as the same events arriving one by one would be.
 //
 // Thread-safety: Consume() is the buffer's task body and runs on one thread; the pending list is
 // touched by that task alone, under a lock that guards it against outside readers.
@@ -20,10 +22,11 @@ inline constexpr int kDefaultMaxNumEvents = 250;
 inline constexpr core::Duration kDefaultFlushInterval = std::chrono::seconds(5);
 
 struct Config {
-  std::shared_ptr<EventChannel> Events{};   // input; producers write, the owner closes it
-  std::shared_ptr<BatchChannel> Batches{};  // output to the router (unbuffered)
-  int MaxNumEvents = 0;                     // 0: 250
-  core::Duration FlushInterval{};           // 0: 5 seconds
+  std::shared_ptr<EventChannel> Events{};        // input; producers write, the owner closes it
+  std::shared_ptr<EventRunChannel> EventRuns{};  // input instead of Events, for producers of runs
+  std::shared_ptr<BatchChannel> Batches{};       // output to the router (unbuffered)
+  int MaxNumEvents = 0;                          // 0: 250
+  core::Duration FlushInterval{};                // 0: 5 seconds
 };
 
 class Buffer {
@@ -38,6 +41,9 @@ class Buffer {
   explicit Buffer(Config config);
 
   void add(RawEvent event);
+  void addRun(EventRun events);
+  template <class T>
+  void consumeFrom(core::Channel<T>& input);
   void flush(std::string_view reason);
   void reset(bool restartTicker);
   void close();
@@ -49,7 +55,8 @@ class Buffer {
   std::vector<RawEvent> pending_;  // guarded by mu_; room for MaxNumEvents
 };
 
-// Fails with "Events channel must be provided", then "a batches channel must be provided".
+// Fails with "Events channel must be provided" when neither input is given, "only one of Events and
+// EventRuns may be provided" when both are, then "a batches channel must be provided".
 [[nodiscard]] core::Result<std::unique_ptr<Buffer>> NewBuffer(Config config);
 
 }  // namespace ostrel::agent::event::buffer

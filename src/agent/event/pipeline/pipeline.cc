@@ -64,6 +64,7 @@ core::Error RunEventsPipeline(const Config& config) {
   auto batchesOut = std::make_shared<buffer::BatchChannel>(0);
 
   auto buf = buffer::NewBuffer(buffer::Config{.Events = config.Events,
+                                              .EventRuns = config.EventRuns,
                                               .Batches = batchesIn,
                                               .MaxNumEvents = config.MaxNumEvents,
                                               .FlushInterval = config.FlushInterval});

@@ -33,11 +33,14 @@ using SenderFactory = std::function<core::Result<std::shared_ptr<shipper::Sender
 
 struct Config {
   std::shared_ptr<buffer::EventChannel> Events{};  // input; the owner closes it to stop the pipeline
-  std::string IntakeKey{};                         // also names the spool directory
-  std::string FilePath{};                          // parent directory of the spool directories
-  std::string IntakeBatchURL{};                    // empty: the shipper's default
-  int MaxNumEvents = 0;                            // 0: 250
-  core::Duration FlushInterval{};                  // 0: 5 seconds
+  // Input instead of Events for producers that hand over runs of events at once (log-file tails);
+  // the owner closes it to stop the pipeline.
+  std::shared_ptr<buffer::EventRunChannel> EventRuns{};
+  std::string IntakeKey{};         // also names the spool directory
+  std::string FilePath{};          // parent directory of the spool directories
+  std::string IntakeBatchURL{};    // empty: the shipper's default
+  int MaxNumEvents = 0;            // 0: 250
+  core::Duration FlushInterval{};  // 0: 5 seconds
   // Carried with the settings; the pipeline runs one forwarder consumer whatever it holds.
   int NumConsummers = 0;
 

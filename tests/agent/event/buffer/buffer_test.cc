@@ -54,6 +54,39 @@ TEST(BufferTest, CountFlushesThenManualFlushOnClose) {
   EXPECT_EQ(run.batches->Recv().status, core::RecvStatus::kClosed);
 }
 
+TEST(BufferTest, RunsAreCutIntoTheSameBatchesAsSingleEvents) {
+  auto runs = std::make_shared<EventRunChannel>(0);
+  auto batches = std::make_shared<BatchChannel>(0);
+  auto b = NewBuffer(Config{.EventRuns = runs, .Batches = batches, .MaxNumEvents = 3, .FlushInterval = 1h});
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  std::jthread task([&] { (*b)->Consume(); });
+  // Runs of 2, 5 and 1 events: batch edges fall inside runs and between them.
+  std::jthread producer([&] {
+    int n = 0;
+    for (int size : {2, 5, 1}) {
+      EventRun run;
+      for (int i = 0; i < size; ++i) run.push_back(Ev("e" + std::to_string(n++)));
+      EXPECT_EQ(runs->Send(std::move(run)), core::SendStatus::kOk);
+    }
+    runs->Close();
+  });
+  struct Want {
+    std::string_view reason;
+    std::vector<std::string> events;
+  } wants[] = {
+      {kMaxEventsReached, {"e0", "e1", "e2"}},
+      {kMaxEventsReached, {"e3", "e4", "e5"}},
+      {kManualFlush, {"e6", "e7"}},
+  };
+  for (const Want& want : wants) {
+    auto r = batches->RecvUntil(core::Clock::now() + 5s);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ((*r.value)->Reason, want.reason);
+    EXPECT_EQ(Texts((*r.value)->Events), want.events);
+  }
+  EXPECT_EQ(batches->Recv().status, core::RecvStatus::kClosed);
+}
+
 TEST(BufferTest, IntervalFlushesPendingEventsAndEmptyTicksSendNothing) {
   log::CaptureForTest capture(log::Level::kDebug);
   Running run(250, 10ms);
@@ -104,6 +137,12 @@ TEST(BufferTest, ValidationAndDefaults) {
   auto batches = std::make_shared<BatchChannel>(0);
   EXPECT_EQ(NewBuffer(Config{}).error().Message(), "Events channel must be provided");
   EXPECT_EQ(NewBuffer(Config{.Events = events}).error().Message(), "a batches channel must be provided");
+  EXPECT_EQ(
+      NewBuffer(
+          Config{.Events = events, .EventRuns = std::make_shared<EventRunChannel>(0), .Batches = batches})
+          .error()
+          .Message(),
+      "only one of Events and EventRuns may be provided");
   auto b = NewBuffer(Config{.Events = events, .Batches = batches});
   ASSERT_TRUE(b.ok());
   EXPECT_EQ((*b)->GetConfig().MaxNumEvents, 250);
