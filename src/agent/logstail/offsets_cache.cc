@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 
 #include "core/json_string.h"
 #include "core/log.h"
 #include "json/decoder.h"
+#include "platform/durable_file.h"
 
 namespace ostrel::agent::logstail {
 namespace {
@@ -30,23 +30,10 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
 };
-
-core::Error writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 core::Error readAll(const std::string& path, std::string& out) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -120,31 +107,9 @@ void StoreOffsetsCache(const std::string& path, const Offsets& offsets) {
 }
 
 core::Error WriteFileAtomically(const std::string& path, std::string_view bytes, unsigned mode) {
-  const std::filesystem::path target(path);
-  const std::string temp = path + ".tmp";
-  {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (fd.get() < 0) return sysError("open", temp, errno);
-    core::Error err = writeAll(fd.get(), bytes, temp);
-    if (!err && ::fchmod(fd.get(), mode) != 0) err = sysError("chmod", temp, errno);
-    if (!err && ::fsync(fd.get()) != 0) err = sysError("sync", temp, errno);
-    if (!err && ::close(fd.release()) != 0) err = sysError("close", temp, errno);
-    if (err) {
-      ::unlink(temp.c_str());
-      return err;
-    }
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return sysError("rename", temp, err);
-  }
-  // Without flushing the directory the new name may not survive a power loss.
-  const std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() < 0) return sysError("open", dir, errno);
-  if (::fsync(dfd.get()) != 0) return sysError("sync", dir, errno);
-  return {};
+  // A failure to flush the directory after the rename still counts: the content is in place but
+  // its name may not survive a power loss, and the next store tries again.
+  return platform::WriteFileDurably(path, path + ".tmp", bytes, mode).err;
 }
 
 }  // namespace ostrel::agent::logstail
