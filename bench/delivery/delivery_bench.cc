@@ -30,12 +30,11 @@
 #include "agent/event/pipeline/pipeline.h"
 #include "agent/event/raw_event.h"
 #include "agent/event/shipper/shipper.h"
+#include "common/alloc_counter.h"
 #include "core/log.h"
 #include "devserver/event_sink.h"
 #include "devserver/intake.h"
 #include "devserver/server.h"
-
-uint64_t AllocationCount();
 
 namespace {
 

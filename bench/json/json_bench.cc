@@ -14,10 +14,8 @@
 #include "agent/config/identity.h"
 #include "agent/event/event_pool.h"
 #include "agent/event/fields_layout.h"
+#include "common/alloc_counter.h"
 #include "json/json.h"
-
-// Heap allocations made by the program so far (alloc_counter.cc).
-uint64_t AllocationCount();
 
 namespace ostrel::agent::event {
 namespace {

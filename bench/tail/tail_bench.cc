@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/read_and_split.h"
 #include "tail/tail.h"
 
 namespace {
@@ -117,36 +118,13 @@ BENCHMARK(BM_TailFileBatches)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond
 void BM_BareReadAndSplit(benchmark::State& state) {
   const std::string& path = benchFile().Path();
   int64_t lines = 0;
-  std::vector<char> buf(4096);
   for (auto _ : state) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    size_t bytes = 0;
+    const int64_t got = ReadAndSplitLines(path, bytes);
+    if (got < 0) {
       state.SkipWithError("open failed");
       return;
     }
-    std::string pending;
-    int64_t got = 0;
-    size_t bytes = 0;
-    for (;;) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n <= 0) break;
-      const char* p = buf.data();
-      const char* end = p + n;
-      while (p < end) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-        if (!nl) {
-          pending.append(p, end);
-          break;
-        }
-        pending.append(p, nl);
-        std::string line = std::move(pending);
-        pending.clear();
-        bytes += line.size();
-        ++got;
-        p = nl + 1;
-      }
-    }
-    ::close(fd);
     benchmark::DoNotOptimize(bytes);
     lines += got;
   }

@@ -1,6 +1,8 @@
 // Counts every heap allocation of the benchmark program. Kept in its own file so that no caller
 // sees these definitions inline.
 
+#include "common/alloc_counter.h"
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
