@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 extern char** environ;
 
 namespace ostrel::testing {
@@ -29,16 +31,11 @@ inline std::string Binary(const char* name) {
   return std::string(dir ? dir : ".") + "/" + name;
 }
 
-// Polls `condition` until it holds or `timeout` has passed; returns its last value. The short pause
-// between polls only spaces the checks: what is waited for is the condition itself.
+// Waits for a condition on a child's output or files: checks spaced by 20 ms, so that polling
+// takes little of the CPU the programs under test need.
 inline bool WaitFor(const std::function<bool()>& condition,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return Eventually(condition, timeout, std::chrono::milliseconds(20));
 }
 
 // A child process. Destroying it kills the process (SIGKILL) if it still runs.

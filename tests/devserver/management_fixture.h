@@ -28,22 +28,14 @@
 #include "agent/config/config.h"
 #include "core/log.h"
 #include "devserver/management.h"
+#include "support/eventually.h"
 
 namespace ostrel::devserver::testing {
 
 inline constexpr const char* kIntakeKey = "intake-key-for-tests";
 inline constexpr const char* kSequenceHeader = "X-Test-Sequence";
 
-// Polls `done` until it holds; false after `timeout` (a bound for a broken build, never a pace).
-inline bool Eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using ::ostrel::testing::Eventually;
 
 struct Seen {
   size_t sequence = 0;  // arrival order
