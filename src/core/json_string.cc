@@ -6,8 +6,27 @@
 namespace ostrel::core {
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte starts none.
-size_t validUTF8(std::string_view s, size_t i) {
+// Bytes that need no attention in the common case: printable ASCII other than the specials.
+constexpr bool plain(uint8_t c, bool html) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'));
+}
+
+// Word-at-a-time test for eight plain bytes: event records are long runs of plain ASCII broken
+// by quotes, so skipping eight bytes per step is where the time goes.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+constexpr uint64_t hasZeroByte(uint64_t v) { return (v - kOnes) & ~v & kHigh; }
+constexpr uint64_t hasByte(uint64_t w, uint8_t b) { return hasZeroByte(w ^ (kOnes * b)); }
+
+bool plainWord(uint64_t w, bool html) {
+  uint64_t special = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | hasByte(w, '"') | hasByte(w, '\\');
+  if (html) special |= hasByte(w, '<') | hasByte(w, '>') | hasByte(w, '&');
+  return special == 0;
+}
+
+}  // namespace
+
+size_t ValidUTF8Length(std::string_view s, size_t i) {
   const auto b0 = static_cast<uint8_t>(s[i]);
   const size_t left = s.size() - i;
   auto cont = [&](size_t k) { return k < left && (static_cast<uint8_t>(s[i + k]) & 0xC0) == 0x80; };
@@ -29,25 +48,14 @@ size_t validUTF8(std::string_view s, size_t i) {
   return 0;
 }
 
-// Bytes that need no attention in the common case: printable ASCII other than the specials.
-constexpr bool plain(uint8_t c, bool html) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'));
+size_t SkipPlainJSONBytes(std::string_view s, size_t i) {
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (!plainWord(w, false)) break;
+  }
+  while (i < s.size() && plain(static_cast<uint8_t>(s[i]), false)) ++i;
+  return i;
 }
-
-// Word-at-a-time test for eight plain bytes: event records are long runs of plain ASCII broken
-// by quotes, so skipping eight bytes per step is where the time goes.
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHigh = 0x8080808080808080ULL;
-constexpr uint64_t hasZeroByte(uint64_t v) { return (v - kOnes) & ~v & kHigh; }
-constexpr uint64_t hasByte(uint64_t w, uint8_t b) { return hasZeroByte(w ^ (kOnes * b)); }
-
-bool plainWord(uint64_t w, bool html) {
-  uint64_t special = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | hasByte(w, '"') | hasByte(w, '\\');
-  if (html) special |= hasByte(w, '<') | hasByte(w, '>') | hasByte(w, '&');
-  return special == 0;
-}
-
-}  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
   static const char kHex[] = "0123456789abcdef";
@@ -82,7 +90,7 @@ void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
       start = ++i;
       continue;
     }
-    const size_t n = validUTF8(s, i);
+    const size_t n = ValidUTF8Length(s, i);
     if (n == 0) {
       out.append(s.data() + start, i - start);
       out += "\\ufffd";

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "agent/event/buffer/spool_files.h"
+#include "core/json_string.h"
 #include "json/json.h"
 
 namespace ostrel::agent::event::buffer {
@@ -26,83 +27,67 @@ std::string_view kindName(const core::Value& v) {
   }
 }
 
-// The kind of the JSON value starting with `c`, in well-formed JSON.
-std::string_view kindStartingWith(char c) {
-  switch (c) {
-    case 'n':
-      return "null";
-    case 't':
-    case 'f':
-      return "bool";
-    case '"':
-      return "string";
-    case '[':
-      return "array";
-    case '{':
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Length of the valid UTF-8 sequence at bytes[i], or 0 (no overlong forms, surrogates or values
-// beyond U+10FFFF).
-size_t utf8Length(std::string_view bytes, size_t i) {
-  const auto b0 = static_cast<uint8_t>(bytes[i]);
-  const size_t left = bytes.size() - i;
-  const auto cont = [&](size_t k) { return k < left && (static_cast<uint8_t>(bytes[i + k]) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    const auto b1 = static_cast<uint8_t>(bytes[i + 1]);
-    if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 >= 0xA0)) return 0;
-    return 3;
+size_t skipSpace(std::string_view b, size_t i) {
+  while (i < b.size() && isJSONSpace(b[i])) ++i;
+  return i;
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The index just past the string whose opening quote is at b[i - 1], or npos when the string is
+// not well-formed JSON in valid UTF-8.
+size_t skipString(std::string_view b, size_t i) {
+  for (;;) {
+    i = core::SkipPlainJSONBytes(b, i);
+    if (i >= b.size()) return std::string_view::npos;
+    const auto c = static_cast<uint8_t>(b[i]);
+    if (c == '"') return i + 1;
+    if (c == '\\') {
+      if (i + 1 >= b.size()) return std::string_view::npos;
+      const char e = b[i + 1];
+      if (e == 'u') {
+        if (i + 6 > b.size() || !isHex(b[i + 2]) || !isHex(b[i + 3]) || !isHex(b[i + 4]) || !isHex(b[i + 5])) {
+          return std::string_view::npos;
+        }
+        i += 6;
+      } else if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) {
+        i += 2;
+      } else {
+        return std::string_view::npos;
+      }
+      continue;
+    }
+    if (c < 0x20) return std::string_view::npos;
+    const size_t n = core::ValidUTF8Length(b, i);
+    if (n == 0) return std::string_view::npos;
+    i += n;
   }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    const auto b1 = static_cast<uint8_t>(bytes[i + 1]);
-    if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 >= 0x90)) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 }  // namespace
 
-bool isUTF8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    if (static_cast<uint8_t>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
+bool isEncodedEventArray(std::string_view b) {
+  size_t i = skipSpace(b, 0);
+  if (i >= b.size() || b[i] != '[') return false;
+  i = skipSpace(b, i + 1);
+  if (i < b.size() && b[i] == ']') return skipSpace(b, i + 1) == b.size();
+  for (;;) {
+    if (i >= b.size()) return false;
+    if (b[i] == '"') {
+      i = skipString(b, i + 1);
+      if (i == std::string_view::npos) return false;
+    } else if (b.substr(i, 4) == "null") {
+      i += 4;
+    } else {
+      return false;
     }
-    const size_t n = utf8Length(bytes, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-core::Error validateEvents(std::string_view bytes) {
-  if (auto err = json::Valid(bytes)) return err;
-  // Well-formed from here on: every string and the array are closed, so the scan stays in bounds.
-  size_t i = 0;
-  while (isJSONSpace(bytes[i])) ++i;
-  if (bytes[i] != '[') return json::UnmarshalTypeError(kindStartingWith(bytes[i]), "[]event.RawEvent");
-  for (++i;; ++i) {
-    while (isJSONSpace(bytes[i])) ++i;
-    const char c = bytes[i];
-    if (c == ']') return {};
-    if (c == ',') continue;
-    if (c == 'n') {
-      i += 3;  // null
-      continue;
-    }
-    if (c != '"') return json::UnmarshalTypeError(kindStartingWith(c), "string");
-    for (++i; bytes[i] != '"'; ++i) {
-      if (bytes[i] == '\\') ++i;
-    }
+    i = skipSpace(b, i);
+    if (i >= b.size()) return false;
+    if (b[i] == ']') return skipSpace(b, i + 1) == b.size();
+    if (b[i] != ',') return false;
+    i = skipSpace(b, i + 1);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 namespace ostrel::agent::event::buffer {
 namespace {
@@ -11,6 +12,7 @@ struct Sets {
   std::mutex mu;
   std::set<std::string> lockedFiles;
   std::map<std::string, std::filesystem::path> filesPendingRemoval;
+  std::unordered_set<std::string> filesWrittenHere;
 };
 
 Sets& sets() {
@@ -64,6 +66,24 @@ std::vector<std::string> filesPendingRemovalIn(const std::filesystem::path& dire
     if (dir == directory) names.push_back(name);
   }
   return names;
+}
+
+void addFileWrittenHere(const std::string& name) {
+  Sets& s = sets();
+  std::lock_guard lock(s.mu);
+  if (s.filesWrittenHere.size() < kMaxFilesWrittenHere) s.filesWrittenHere.insert(name);
+}
+
+bool isFileWrittenHere(const std::string& name) {
+  Sets& s = sets();
+  std::lock_guard lock(s.mu);
+  return s.filesWrittenHere.contains(name);
+}
+
+void dropFileWrittenHere(const std::string& name) {
+  Sets& s = sets();
+  std::lock_guard lock(s.mu);
+  s.filesWrittenHere.erase(name);
 }
 
 }  // namespace ostrel::agent::event::buffer

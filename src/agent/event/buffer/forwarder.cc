@@ -1,7 +1,10 @@
 #include "agent/event/buffer/forwarder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -20,16 +23,28 @@ namespace fs = std::filesystem;
 namespace {
 
 core::Result<std::string> readWholeFile(const fs::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return core::Error::New("open " + path.string() + ": " + std::strerror(errno));
-  std::string bytes;
-  char chunk[64 * 1024];
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Error::New("open " + path.string() + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return core::Error::New("stat " + path.string() + ": " + std::strerror(errno));
+  // Sized once from the file's length; a file that grows meanwhile is read to its end all the same.
+  std::string bytes(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t used = 0;
   for (;;) {
-    const size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
-    bytes.append(chunk, n);
-    if (n < sizeof chunk) break;
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Error::New("read " + path.string() + ": " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
   }
-  if (std::ferror(file.get())) return core::Error::New("read " + path.string() + ": " + std::strerror(errno));
+  bytes.resize(used);
   return bytes;
 }
 
@@ -56,19 +71,23 @@ void Forwarder::Consume() {
   core::WaitGroup wg;
   std::mutex faultMu;
   std::exception_ptr fault;
+  const auto keepFault = [&](std::exception_ptr e) {
+    std::lock_guard lock(faultMu);
+    if (!fault) fault = e;
+  };
+  core::WaitGroup removerWg;
+  removerWg.Add();
+  std::jthread remover = core::Go(&removerWg, keepFault, [this] { removeDelivered(); });
   std::vector<std::jthread> consumers;
   for (int i = 0; i < config_.NumConsummers; ++i) {
     wg.Add();
-    consumers.push_back(core::Go(
-        &wg,
-        [&](std::exception_ptr e) {
-          std::lock_guard lock(faultMu);
-          if (!fault) fault = e;
-        },
-        [this] { consume(); }));
+    consumers.push_back(core::Go(&wg, keepFault, [this] { consume(); }));
   }
   wg.Wait();
   consumers.clear();  // joins
+  delivered_.Close();
+  removerWg.Wait();
+  remover = {};
   // Batches the router handed over after the consumers stopped are kept on disk.
   for (;;) {
     auto received = config_.Batches->Recv();
@@ -76,6 +95,15 @@ void Forwarder::Consume() {
     saveBatch((*received.value)->Events);
   }
   if (fault) std::rethrow_exception(fault);
+}
+
+void Forwarder::removeDelivered() {
+  for (;;) {
+    auto name = delivered_.Recv();
+    if (!name.ok()) return;
+    syncRemoveFile(fs::path(config_.FilePath) / *name.value);
+    unlockFile(*name.value);
+  }
 }
 
 void Forwarder::consume() {
@@ -134,10 +162,9 @@ std::optional<Forwarder::Work> Forwarder::loadEvents(const std::string& name) {
   }
   Work work{{}, name, std::nullopt};
   core::Error err;
-  if (config_.Shipper->AcceptsEncoded() && isUTF8(*bytes)) {
-    // The file holds the events exactly as the payload carries them: checking them is enough.
-    err = validateEvents(*bytes);
-    if (!err) work.encoded = std::move(*bytes);
+  if (config_.Shipper->AcceptsEncoded() && (isFileWrittenHere(name) || isEncodedEventArray(*bytes))) {
+    // The file holds the events exactly as the payload carries them.
+    work.encoded = std::move(*bytes);
   } else {
     auto events = decodeEvents(*bytes);
     if (events.ok()) {
@@ -176,13 +203,18 @@ core::Error Forwarder::sendEvents(const Work& work) {
   }
 }
 
-void Forwarder::postSendEvent(const core::Error& err, const Work& work) {
-  if (!err && work.fileName) syncRemoveFile(fs::path(config_.FilePath) / *work.fileName);
+void Forwarder::postSendEvent(const core::Error& err, Work& work) {
   if (err && !core::Is(err, core::Canceled()) && !core::Is(err, core::DeadlineExceeded())) {
     log::Error().Err(err).Msg("Sending events failed");
   }
   if (err && !work.fileName) saveBatch(work.events);
-  if (work.fileName) unlockFile(*work.fileName);
+  if (!work.fileName) return;
+  if (!err) {
+    // The remover deletes the file and then releases its name.
+    delivered_.Send(std::move(*work.fileName));
+    return;
+  }
+  unlockFile(*work.fileName);
 }
 
 void Forwarder::saveBatch(const std::vector<RawEvent>& events) {

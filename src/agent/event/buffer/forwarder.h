@@ -15,6 +15,7 @@
 #include "agent/event/buffer/batch.h"
 #include "agent/event/shipper/sender.h"
 #include "core/backoff.h"
+#include "core/channel.h"
 #include "core/context.h"
 #include "core/result.h"
 
@@ -23,6 +24,7 @@ namespace ostrel::agent::event::buffer {
 inline constexpr core::Duration kDefaultBackoffInitialInterval = std::chrono::milliseconds(500);
 inline constexpr core::Duration kDefaultBackoffMaxInterval = std::chrono::seconds(60);
 inline constexpr core::Duration kDefaultFilePollInterval = std::chrono::seconds(5);
+inline constexpr size_t kPendingRemovals = 8;
 
 struct ForwarderConfig {
   core::Context Context{};                     // the delivery context
@@ -63,10 +65,15 @@ class Forwarder {
   std::optional<std::string> getFileToSend();
   std::optional<Work> loadEvents(const std::string& name);
   core::Error sendEvents(const Work& work);
-  void postSendEvent(const core::Error& err, const Work& work);
+  void postSendEvent(const core::Error& err, Work& work);
+  // Deleting a delivered file waits on the file system's journal, so a helper thread does it and
+  // the consumer goes straight on to the next batch; the name stays taken until the file is gone.
+  void removeDelivered();
   void saveBatch(const std::vector<RawEvent>& events);
 
   const ForwarderConfig config_;
+  // Names of delivered spool files, still taken, on their way to removeDelivered.
+  core::Channel<std::string> delivered_{kPendingRemovals};
 };
 
 // Fails with "filePath must be provided", "context must be provided", "a shipper must be

@@ -107,7 +107,13 @@ core::Result<fs::path> saveToFile(const std::vector<RawEvent>& events, const fs:
     if (!fs::exists(fs::symlink_status(path, ec))) break;
     unlockFile(name);
   }
-  if (auto err = syncCreateFile(path, *bytes)) return err;
+  // Encoded here, so well-formed: the forwarder need not check it again. Noted while the name is
+  // still taken, before anyone can read the file.
+  addFileWrittenHere(path.filename().string());
+  if (auto err = syncCreateFile(path, *bytes)) {
+    dropFileWrittenHere(path.filename().string());
+    return err;
+  }
   return path;
 }
 
@@ -116,6 +122,7 @@ void syncRemoveFile(const fs::path& path) {
   lockFile(name);
   std::error_code ec;
   fs::remove(path, ec);
+  if (!ec) dropFileWrittenHere(name);
   if (ec) {
     log::Error()
         .Str("FilePath", path.string())

@@ -41,12 +41,10 @@ std::string generateFileName();
 // The events as one JSON array of strings, and back. Decoding accepts any JSON array of strings.
 [[nodiscard]] core::Result<std::string> encodeEvents(const std::vector<RawEvent>& events);
 [[nodiscard]] core::Result<std::vector<RawEvent>> decodeEvents(std::string_view bytes);
-// Whether decodeEvents would accept `bytes` (with the same error when not), without building the
-// events: for content that is sent on as it stands.
-[[nodiscard]] core::Error validateEvents(std::string_view bytes);
-// True when `bytes` is valid UTF-8. Decoding replaces invalid sequences with U+FFFD; content that
-// has any is decoded rather than sent on as it stands, so the intake never sees them.
-bool isUTF8(std::string_view bytes);
+// True when `bytes` is a JSON array of strings (and nulls) in valid UTF-8: content that decodes
+// and can be put into a payload as it stands. Anything else is decoded instead, which reports its
+// faults and replaces invalid UTF-8 with U+FFFD, so the intake never sees them.
+bool isEncodedEventArray(std::string_view bytes);
 
 // Encodes the events and writes them to a new spool file in `directory`; returns its path.
 [[nodiscard]] core::Result<std::filesystem::path> saveToFile(const std::vector<RawEvent>& events,

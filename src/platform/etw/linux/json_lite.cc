@@ -3,6 +3,12 @@
 #include <charconv>
 #include <cstdio>
 
+// GCC 12 at -O3 takes the moved-from alternatives of core::Value inside Result for uninitialised (a
+// false positive of its variant inlining); the release build treats warnings as errors.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace ostrel::platform::etw::jsonlite {
 
 namespace {

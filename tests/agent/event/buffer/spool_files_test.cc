@@ -59,21 +59,33 @@ TEST(SpoolFilesTest, DecodeAcceptsOnlyArraysOfStrings) {
     std::string bytes;
     bool ok;
     size_t count;
+    bool asItStands;  // may go into a payload without being decoded
   } cases[] = {
-      {R"([])", true, 0},
-      {R"( [ "a" , "b" ] )", true, 2},
-      {R"(["a",null])", true, 2},
-      {R"({"a":1})", false, 0},
-      {R"(["a",1])", false, 0},
-      {R"(["a")", false, 0},
-      {"", false, 0},
-      {"garbage", false, 0},
-      {R"(["a\"],", "b\\", "[1]"])", true, 3},
-      {R"([["a"]])", false, 0},
-      {"null", false, 0},
-      {R"("a")", false, 0},
-      {R"(["a",true])", false, 0},
-      {R"([null , "x" ,null])", true, 3},
+      {R"([])", true, 0, true},
+      {" [ \"a\" ,\t\"b\"\r\n] ", true, 2, true},
+      {R"(["a",null])", true, 2, true},
+      {R"([null , "x" ,null])", true, 3, true},
+      {R"(["a\"],", "b\\", "[1]"])", true, 3, true},
+      {"[\"\\u00e9\\/\\b\\f\\n\\r\\t\", \"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"]", true, 2, true},
+      {"[\"bad \xff byte\"]", true, 1, false},       // decoded: the byte becomes U+FFFD
+      {"[\"surrogate \xed\xa0\x80\"]", true, 1, false},
+      {"[\"tab\tinside\"]", false, 0, false},          // raw control character
+      {R"(["\x"])", false, 0, false},
+      {R"(["\u12g4"])", false, 0, false},
+      {R"(["a" "b"])", false, 0, false},
+      {R"(["a",])", false, 0, false},
+      {R"(["a"] x)", false, 0, false},
+      {R"({"a":1})", false, 0, false},
+      {R"(["a",1])", false, 0, false},
+      {R"(["a")", false, 0, false},
+      {R"(["a)", false, 0, false},
+      {"", false, 0, false},
+      {"garbage", false, 0, false},
+      {R"([["a"]])", false, 0, false},
+      {"null", false, 0, false},
+      {R"("a")", false, 0, false},
+      {R"(["a",true])", false, 0, false},
+      {R"(["a",nul])", false, 0, false},
   };
   for (const Case& c : cases) {
     auto got = decodeEvents(c.bytes);
@@ -81,12 +93,7 @@ TEST(SpoolFilesTest, DecodeAcceptsOnlyArraysOfStrings) {
     if (got.ok()) {
       EXPECT_EQ(got->size(), c.count) << c.bytes;
     }
-    // The check used for content sent on as it stands agrees with decoding, message included.
-    const core::Error checked = validateEvents(c.bytes);
-    EXPECT_EQ(checked.Ok(), c.ok) << c.bytes;
-    if (!got.ok()) {
-      EXPECT_EQ(checked.Message(), got.error().Message()) << c.bytes;
-    }
+    EXPECT_EQ(isEncodedEventArray(c.bytes), c.asItStands) << c.bytes;
   }
 }
 
