@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ostrel::core {
 namespace {
 
@@ -11,18 +15,36 @@ constexpr bool plain(uint8_t c, bool html) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'));
 }
 
-// Word-at-a-time test for eight plain bytes: event records are long runs of plain ASCII broken
-// by quotes, so skipping eight bytes per step is where the time goes.
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHigh = 0x8080808080808080ULL;
-constexpr uint64_t hasZeroByte(uint64_t v) { return (v - kOnes) & ~v & kHigh; }
-constexpr uint64_t hasByte(uint64_t w, uint8_t b) { return hasZeroByte(w ^ (kOnes * b)); }
-
-bool plainWord(uint64_t w, bool html) {
-  uint64_t special = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | hasByte(w, '"') | hasByte(w, '\\');
-  if (html) special |= hasByte(w, '<') | hasByte(w, '>') | hasByte(w, '&');
-  return special == 0;
+// How many of the bytes at p (at most 16, fewer only near the end) are plain. Event records are
+// long runs of plain ASCII broken by quotes: finding the next special byte sixteen bytes per step
+// is where the time goes.
+#if defined(__SSE2__)
+size_t plainPrefix(const char* p, size_t left, bool html) {
+  if (left >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: bytes of 0x80 and above are negative, so this also finds non-ASCII bytes.
+    __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    if (html) {
+      special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+    }
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    return mask == 0 ? 16 : static_cast<size_t>(__builtin_ctz(mask));
+  }
+  size_t k = 0;
+  while (k < left && plain(static_cast<uint8_t>(p[k]), html)) ++k;
+  return k;
 }
+#else
+size_t plainPrefix(const char* p, size_t left, bool html) {
+  size_t k = 0;
+  while (k < left && k < 16 && plain(static_cast<uint8_t>(p[k]), html)) ++k;
+  return k;
+}
+#endif
 
 }  // namespace
 
@@ -49,66 +71,78 @@ size_t ValidUTF8Length(std::string_view s, size_t i) {
 }
 
 size_t SkipPlainJSONBytes(std::string_view s, size_t i) {
-  for (uint64_t w; i + 8 <= s.size(); i += 8) {
-    std::memcpy(&w, s.data() + i, 8);
-    if (!plainWord(w, false)) break;
+  for (;;) {
+    const size_t k = plainPrefix(s.data() + i, s.size() - i, false);
+    i += k;
+    if (k < 16) return i;
   }
-  while (i < s.size() && plain(static_cast<uint8_t>(s[i]), false)) ++i;
-  return i;
 }
 
 void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
   static const char kHex[] = "0123456789abcdef";
+  // The escaped text is built in a stack buffer and reaches `out` in large appends: one capacity
+  // check per two kilobytes instead of two per escape. One step writes at most kStep bytes.
+  constexpr size_t kBuffer = 2048;
+  constexpr size_t kStep = 16;
+  char buf[kBuffer];
+  size_t used = 0;
   out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  size_t start = 0;  // start of the pending run of bytes copied verbatim
+  buf[used++] = '"';
+  const char* const data = s.data();
+  const size_t size = s.size();
   size_t i = 0;
-  while (i < s.size()) {
-    for (uint64_t w; i + 8 <= s.size(); i += 8) {
-      std::memcpy(&w, s.data() + i, 8);
-      if (!plainWord(w, escapeHTML)) break;
+  while (i < size) {
+    if (used > kBuffer - kStep) {
+      out.append(buf, used);
+      used = 0;
     }
-    if (i >= s.size()) break;
-    const auto c = static_cast<uint8_t>(s[i]);
-    if (plain(c, escapeHTML)) {
-      ++i;
+    const size_t left = size - i;
+    const size_t k = plainPrefix(data + i, left, escapeHTML);
+    if (k > 0) {
+      std::memcpy(buf + used, data + i, left >= kStep ? kStep : k);
+      used += k;
+      i += k;
       continue;
     }
+    const auto c = static_cast<uint8_t>(data[i]);
+    char* p = buf + used;
     if (c < 0x80) {
-      out.append(s.data() + start, i - start);
+      p[0] = '\\';
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"': p[1] = '"'; used += 2; break;
+        case '\\': p[1] = '\\'; used += 2; break;
+        case '\n': p[1] = 'n'; used += 2; break;
+        case '\r': p[1] = 'r'; used += 2; break;
+        case '\t': p[1] = 't'; used += 2; break;
         default:
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+          std::memcpy(p + 1, "u00", 3);
+          p[4] = kHex[c >> 4];
+          p[5] = kHex[c & 15];
+          used += 6;
       }
-      start = ++i;
+      ++i;
       continue;
     }
     const size_t n = ValidUTF8Length(s, i);
     if (n == 0) {
-      out.append(s.data() + start, i - start);
-      out += "\\ufffd";
-      start = ++i;
+      std::memcpy(p, "\\ufffd", 6);
+      used += 6;
+      ++i;
       continue;
     }
     // U+2028 (E2 80 A8) and U+2029 (E2 80 A9).
-    if (n == 3 && c == 0xE2 && static_cast<uint8_t>(s[i + 1]) == 0x80 &&
-        (static_cast<uint8_t>(s[i + 2]) & 0xFE) == 0xA8) {
-      out.append(s.data() + start, i - start);
-      out += (static_cast<uint8_t>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
+    if (n == 3 && c == 0xE2 && static_cast<uint8_t>(data[i + 1]) == 0x80 &&
+        (static_cast<uint8_t>(data[i + 2]) & 0xFE) == 0xA8) {
+      std::memcpy(p, static_cast<uint8_t>(data[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      used += 6;
       i += 3;
-      start = i;
       continue;
     }
+    std::memcpy(p, data + i, n);
+    used += n;
     i += n;
   }
-  out.append(s.data() + start, s.size() - start);
+  out.append(buf, used);
   out.push_back('"');
 }
 

@@ -5,7 +5,8 @@
 // reader that only looks at final names never sees a torn file.
 //
 // Windows binding: CreateFileW on the temporary name, WriteFile, FlushFileBuffers, then
-// MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH).
+// MoveFileExW(MOVEFILE_REPLACE_EXISTING, with MOVEFILE_WRITE_THROUGH when the directory is to be
+// flushed).
 //
 // Thread-safety: safe from any thread for distinct paths.
 
@@ -25,10 +26,15 @@ struct DurableWriteResult {
 };
 
 // Writes `bytes` to `tempPath` (created or truncated, permissions `mode` where the system has
-// them), flushes it, renames it to `path` (replacing a file of that name) and flushes the
-// directory of `path`. On a failure before the rename the temporary file is removed. Both paths
-// must be in the same directory.
+// them), flushes it, renames it to `path` (replacing a file of that name) and, unless
+// `flushDirectory` is false, flushes the directory of `path`. On a failure before the rename the
+// temporary file is removed. Both paths must be in the same directory.
+//
+// Without the directory flush the content is still on stable storage before the rename, but a
+// power loss may leave it under the temporary name; callers that skip it must recover complete
+// temporary files when they start (the spool does).
 [[nodiscard]] DurableWriteResult WriteFileDurably(const std::string& path, const std::string& tempPath,
-                                                  std::string_view bytes, unsigned mode);
+                                                  std::string_view bytes, unsigned mode,
+                                                  bool flushDirectory = true);
 
 }  // namespace ostrel::platform

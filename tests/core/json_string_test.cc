@@ -33,19 +33,33 @@ TEST(JSONStringTest, EscapesEveryKindOfSpecialByte) {
   for (const Case& c : cases) EXPECT_EQ(quoted(c.in, c.html), c.want) << c.in;
 }
 
-// The eight-byte fast path must find a special byte wherever it sits in a word, and at the ragged
-// end of the text.
-TEST(JSONStringTest, SpecialBytesAtEveryOffsetOfAWord) {
+// The sixteen-byte fast path must find a special byte wherever it sits in a block, and at the
+// ragged end of the text.
+TEST(JSONStringTest, SpecialBytesAtEveryOffsetOfABlock) {
   const std::string specials[] = {"\"", "\\", "\n", "\x01", "<", "\xe2\x80\xa8", "\xff", "\xc3\xa9"};
   for (const std::string& special : specials) {
-    for (size_t at = 0; at < 20; ++at) {
-      const std::string in = std::string(at, 'x') + special + std::string(19 - at, 'y');
+    for (size_t at = 0; at < 40; ++at) {
+      const std::string in = std::string(at, 'x') + special + std::string(39 - at, 'y');
       std::string slow = "\"" + std::string(at, 'x');
       slow += quoted(special, true).substr(1, quoted(special, true).size() - 2);
-      slow += std::string(19 - at, 'y') + "\"";
+      slow += std::string(39 - at, 'y') + "\"";
       EXPECT_EQ(quoted(in, true), slow) << "special " << quoted(special, false) << " at " << at;
     }
   }
+}
+
+// Texts longer than the writer's internal buffer, with escapes straddling its refills.
+TEST(JSONStringTest, LongTextsWithManyEscapes) {
+  std::string in;
+  std::string want = "\"";
+  for (int i = 0; i < 3000; ++i) {
+    in += "ab\"cd\x01" "e\xe2\x80\xa8";
+    want += "ab\\\"cd\\u0001e\\u2028";
+  }
+  want += "\"";
+  std::string out = "prefix:";
+  AppendJSONString(out, in, false);
+  EXPECT_TRUE(out == "prefix:" + want);  // too long to print
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ core::Error syncDirectory(const std::string& dir) {
 }  // namespace
 
 DurableWriteResult WriteFileDurably(const std::string& path, const std::string& tempPath,
-                                    std::string_view bytes, unsigned mode) {
+                                    std::string_view bytes, unsigned mode, bool flushDirectory) {
   if (auto err = writeTemp(tempPath, bytes, mode)) {
     ::unlink(tempPath.c_str());
     return {err, false};
@@ -84,6 +84,7 @@ DurableWriteResult WriteFileDurably(const std::string& path, const std::string& 
     ::unlink(tempPath.c_str());
     return {FileErrno("rename", tempPath, code), false};
   }
+  if (!flushDirectory) return {};
   if (auto err = syncDirectory(directoryOf(path))) return {err, true};
   return {};
 }

@@ -1,11 +1,5 @@
 #include "agent/event/buffer/forwarder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -20,35 +14,6 @@
 
 namespace ostrel::agent::event::buffer {
 namespace fs = std::filesystem;
-namespace {
-
-core::Result<std::string> readWholeFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Error::New("open " + path.string() + ": " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return core::Error::New("stat " + path.string() + ": " + std::strerror(errno));
-  // Sized once from the file's length; a file that grows meanwhile is read to its end all the same.
-  std::string bytes(static_cast<size_t>(st.st_size) + 1, '\0');
-  size_t used = 0;
-  for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Error::New("read " + path.string() + ": " + std::strerror(errno));
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  bytes.resize(used);
-  return bytes;
-}
-
-}  // namespace
 
 core::Result<std::unique_ptr<Forwarder>> NewForwarder(ForwarderConfig config) {
   if (config.FilePath.empty()) return core::Error::New("filePath must be provided");
@@ -153,7 +118,7 @@ std::optional<std::string> Forwarder::getFileToSend() {
 
 std::optional<Forwarder::Work> Forwarder::loadEvents(const std::string& name) {
   const fs::path path = fs::path(config_.FilePath) / name;
-  auto bytes = readWholeFile(path);
+  auto bytes = readSpoolFile(path);
   if (!bytes.ok()) {
     // The name stays taken: the file is neither offered again nor removed during this run, so a
     // consumer cannot spin on it.

@@ -41,7 +41,7 @@ core::Result<std::unique_ptr<Router>> NewRouter(RouterConfig config) {
   if (!config.IncomingBatches) return core::Error::New("An incoming batches channel must be provided");
   if (!config.OutgoingBatches) return core::Error::New("An outgoing batches channel must be provided");
   if (auto err = createSpoolDirectory(config.FilePath)) return err;
-  removeStaleTempFiles(config.FilePath);
+  recoverTempFiles(config.FilePath);
   return std::unique_ptr<Router>(new Router(std::move(config)));
 }
 

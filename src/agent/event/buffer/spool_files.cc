@@ -1,6 +1,9 @@
 #include "agent/event/buffer/spool_files.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -77,8 +80,10 @@ core::Error syncCreateFile(const fs::path& path, std::string_view bytes) {
   const std::string tempName = name + std::string(kTempSuffix);
   lockFile(name);
   lockFile(tempName);
+  // The directory is not flushed for every file: a power loss may then leave a complete file under
+  // its temporary name, and the next start renames it into place (recoverTempFiles).
   const platform::DurableWriteResult res = platform::WriteFileDurably(
-      path.string(), (path.parent_path() / tempName).string(), bytes, kSpoolFileMode);
+      path.string(), (path.parent_path() / tempName).string(), bytes, kSpoolFileMode, false);
   unlockFile(tempName);
   core::Error out;
   if (res.err) {
@@ -166,15 +171,55 @@ core::Result<int64_t> DirSize(const fs::path& directory) {
   return total;
 }
 
-void removeStaleTempFiles(const fs::path& directory) {
+core::Result<std::string> readSpoolFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fsError("open", path, std::error_code(errno, std::generic_category()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fsError("stat", path, std::error_code(errno, std::generic_category()));
+  // Sized once from the file's length; a file that grows meanwhile is read to its end all the same.
+  std::string bytes(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fsError("read", path, std::error_code(errno, std::generic_category()));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
+void recoverTempFiles(const fs::path& directory) {
   auto entries = syncListFiles(directory);
   if (!entries.ok()) return;
   for (const FileEntry& entry : *entries) {
     if (entry.isDirectory || !isTempSpoolFileName(entry.name)) continue;
     if (!lockFile(entry.name)) continue;
     const fs::path path = directory / entry.name;
+    const std::string finalName = entry.name.substr(0, entry.name.size() - kTempSuffix.size());
+    // A complete array was flushed before its rename, which a crash undid: keep it. Anything else
+    // was cut short while being written (a torn array never parses, and a block the file system
+    // had not written yet reads back as zeros, which no JSON string carries).
+    auto bytes = readSpoolFile(path);
     std::error_code ec;
-    if (fs::remove(path, ec)) {
+    if (bytes.ok() && isEncodedEventArray(*bytes) && lockFile(finalName)) {
+      if (!fs::exists(fs::symlink_status(directory / finalName, ec))) {
+        fs::rename(path, directory / finalName, ec);
+        if (!ec) {
+          log::Warn().Str("FilePath", (directory / finalName).string()).Msg("Recovered a spool file left under its temporary name");
+        }
+      }
+      unlockFile(finalName);
+    }
+    if (fs::exists(fs::symlink_status(path, ec)) && fs::remove(path, ec)) {
       log::Warn().Str("FilePath", path.string()).Msg("Removed an unfinished spool file");
     }
     unlockFile(entry.name);

@@ -6,7 +6,8 @@
 //
 // A file is written under a temporary name (the final name plus kTempSuffix), flushed to stable
 // storage and only then renamed into place, so a crash never leaves a half-written spool file
-// under a name the forwarder picks up.
+// under a name the forwarder picks up. A complete file whose rename a crash undid is renamed at
+// the next start.
 //
 // Thread-safety: every function is safe from any thread.
 
@@ -60,7 +61,12 @@ void syncRemoveFile(const std::filesystem::path& path);
 // Total bytes of every non-directory entry below `directory`.
 [[nodiscard]] core::Result<int64_t> DirSize(const std::filesystem::path& directory);
 
-// Deletes temporary files that no task of this process is writing: leftovers of a crash.
-void removeStaleTempFiles(const std::filesystem::path& directory);
+// The whole content of a spool file.
+[[nodiscard]] core::Result<std::string> readSpoolFile(const std::filesystem::path& path);
+
+// Deals with the temporary files that no task of this process is writing, leftovers of a crash:
+// one that holds a complete event array is renamed to its final name (its rename was lost), any
+// other is deleted.
+void recoverTempFiles(const std::filesystem::path& directory);
 
 }  // namespace ostrel::agent::event::buffer

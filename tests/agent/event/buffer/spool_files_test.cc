@@ -10,6 +10,7 @@
 
 #include "agent/event/buffer/delivery_test_util.h"
 #include "agent/event/buffer/file_locks.h"
+#include "core/log.h"
 
 namespace ostrel::agent::event::buffer {
 namespace {
@@ -141,16 +142,31 @@ TEST(SpoolFilesTest, RemovalOfMissingFileIsQuietAndFailedRemovalIsPending) {
   dropFilePendingRemoval("events_2_2.json");
 }
 
-TEST(SpoolFilesTest, StaleTemporaryFilesAreRemovedUnlessBeingWritten) {
+TEST(SpoolFilesTest, LeftoverTemporaryFilesAreRecoveredWhenCompleteElseRemoved) {
   TempDir dir;
   WriteFile(dir.path() / "events_1000000000000000000_1.json.tmp", "[\"torn");
   WriteFile(dir.path() / "events_1000000000000000000_2.json.tmp", "[\"being written");
   WriteFile(dir.path() / "events_1000000000000000000_3.json", "[]");
+  // Complete, but the crash undid its rename.
+  WriteFile(dir.path() / "events_1000000000000000000_4.json.tmp", "[\"a\",\"b\"]");
+  // Complete in length, but a block the file system never wrote reads back as zeros.
+  WriteFile(dir.path() / "events_1000000000000000000_5.json.tmp", std::string("[\"a\0\0\0\"]", 8));
+  // Complete, yet a file of the final name exists already: it is not replaced.
+  WriteFile(dir.path() / "events_1000000000000000000_3.json.tmp", "[\"c\"]");
   ASSERT_TRUE(lockFile("events_1000000000000000000_2.json.tmp"));
-  removeStaleTempFiles(dir.path());
+  log::CaptureForTest capture;
+  recoverTempFiles(dir.path());
   unlockFile("events_1000000000000000000_2.json.tmp");
   EXPECT_EQ(ListNames(dir.path()), (std::vector<std::string>{"events_1000000000000000000_2.json.tmp",
-                                                             "events_1000000000000000000_3.json"}));
+                                                             "events_1000000000000000000_3.json",
+                                                             "events_1000000000000000000_4.json"}));
+  EXPECT_EQ(ReadFile(dir.path() / "events_1000000000000000000_3.json"), "[]");
+  EXPECT_EQ(ReadFile(dir.path() / "events_1000000000000000000_4.json"), "[\"a\",\"b\"]");
+  EXPECT_EQ(capture.WithMessage("Recovered a spool file left under its temporary name").size(), 1u);
+  EXPECT_EQ(capture.WithMessage("Removed an unfinished spool file").size(), 3u);
+  for (const char* name : {"events_1000000000000000000_3.json", "events_1000000000000000000_4.json"}) {
+    EXPECT_FALSE(isFileLocked(name));
+  }
 }
 
 // A writer killed at arbitrary moments never leaves a spool file that fails to decode: every
