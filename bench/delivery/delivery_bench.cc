@@ -2,12 +2,14 @@
 // a reference that posts the same payload bytes with a bare libcurl loop on one reused handle, in
 // the same run and against the same in-process devserver (Server + Intake, events written to
 // /dev/null). The pipeline runs whole: buffer, router (spooling what the busy forwarder cannot
-// take), forwarder and shipper; each iteration ends when every event was accepted by the intake.
+// take), forwarder and shipper; each pass ends when every event was accepted by the intake.
 //
-// Printed at the end: the ratio pipeline / reference (goal >= 0.8) and the heap allocations per
-// event in the pipeline. The other benchmarks take the figure apart: the pipeline with a sender
-// that does nothing (its own ceiling), the shipper alone, the codec work of a spooled batch, and a
-// pipeline that carries nothing (the fixed cost of each iteration).
+// The headline figure comes from BM_DeliveryRatio, which alternates one reference pass and one
+// pipeline pass per round and takes the median of the rounds' ratios (goal >= 0.8): on a shared
+// machine whose speed drifts over seconds, two benchmarks run one after the other would compare
+// different machines. The other benchmarks take the figure apart: each side alone, the pipeline
+// with a sender that does nothing (its own ceiling), the shipper alone, the codec work of a
+// spooled batch, and a pipeline that carries nothing (the fixed cost of each pass).
 //
 // SPOOL_BASE=/dev/shm puts the spool directory on memory, taking the disk's flushes out.
 
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -102,67 +105,146 @@ Devserver& devserverInstance() {
 }
 
 struct Figures {
-  double pipelineRate = 0;
+  int rounds = 0;
+  double pipelineRate = 0;   // medians over the alternating rounds
   double referenceRate = 0;
+  double ratio = 0;
   double allocsPerEvent = 0;
 };
 Figures gFigures;
 
-// Runs the whole pipeline over events() once per iteration; `sender` empty: the intake shipper to
-// the devserver, else that sender (to see the pipeline's own ceiling without HTTP).
-void runPipeline(benchmark::State& state, agent::event::pipeline::SenderFactory sender, bool record) {
-  Devserver& d = devserverInstance();
-  const std::string url = d.URL();
-  const auto& evs = events();
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::filesystem::path spoolBase() {
   const char* base = getenv("SPOOL_BASE");
-  const std::filesystem::path spool =
-      (base ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
-      fmt::format("ostrel-delivery-bench-{}", getpid());
+  return (base ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
+         fmt::format("ostrel-delivery-bench-{}", getpid());
+}
+
+// One pass of events() through a whole pipeline; `sender` empty: the intake shipper to the
+// devserver, else that sender (to see the pipeline's own ceiling without HTTP). Returns the
+// seconds taken, or an error text.
+struct PassResult {
+  double seconds = 0;
+  uint64_t allocations = 0;
+  std::string error;
+};
+
+PassResult pipelinePass(agent::event::pipeline::SenderFactory sender) {
+  Devserver& d = devserverInstance();
+  const auto& evs = events();
+  const std::filesystem::path spool = spoolBase();
+  std::filesystem::remove_all(spool);
+  const int64_t before = d.intake->AcceptedEvents();
+  auto in = std::make_shared<agent::event::buffer::EventChannel>(100);
+  agent::event::pipeline::Config cfg;
+  cfg.Events = in;
+  cfg.IntakeKey = kIntakeKey;
+  cfg.FilePath = spool.string();
+  cfg.IntakeBatchURL = d.URL();
+  cfg.MaxNumEvents = kBatchSize;
+  cfg.FlushInterval = std::chrono::seconds(5);
+  cfg.ShutdownGrace = std::chrono::hours(1);  // every spooled batch is sent before the pass ends
+  cfg.NewSender = sender;
+  PassResult out;
+  const uint64_t allocBefore = AllocationCount();
+  const auto start = std::chrono::steady_clock::now();
+  core::Error runErr;
+  std::thread pipeline([&] { runErr = agent::event::pipeline::RunEventsPipeline(cfg); });
+  for (const RawEvent& e : evs) in->Send(RawEvent(e));
+  in->Close();
+  pipeline.join();
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  out.allocations = AllocationCount() - allocBefore;
+  std::filesystem::remove_all(spool);
+  if (runErr) {
+    out.error = runErr.Message();
+  } else if (!sender && d.intake->AcceptedEvents() - before != kEventsPerRun) {
+    out.error = "the intake did not accept every event";
+  }
+  return out;
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// The reference: the pipeline's payloads, encoded beforehand, posted one after the other on one
+// reused handle.
+class ReferenceLoop {
+ public:
+  ReferenceLoop() : url_(devserverInstance().URL()) {
+    const auto& evs = events();
+    for (size_t i = 0; i < evs.size(); i += kBatchSize) {
+      agent::event::shipper::Payload p{kIntakeKey,
+                                       std::vector<RawEvent>(evs.begin() + static_cast<long>(i),
+                                                             evs.begin() + static_cast<long>(i + kBatchSize))};
+      payloads_.push_back(*agent::event::shipper::EncodePayload(p));
+    }
+    curl_ = curl_easy_init();
+    headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
+    headers_ = curl_slist_append(headers_, "User-Agent: OSTRELEndpointAgent/bench");
+    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, discard);
+  }
+  ~ReferenceLoop() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
+  }
+  ReferenceLoop(const ReferenceLoop&) = delete;
+  ReferenceLoop& operator=(const ReferenceLoop&) = delete;
+
+  PassResult Pass() {
+    Devserver& d = devserverInstance();
+    const int64_t before = d.intake->AcceptedEvents();
+    PassResult out;
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string& body : payloads_) {
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      long status = 0;
+      if (curl_easy_perform(curl_) != CURLE_OK ||
+          curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+        out.error = "the reference post failed";
+        return out;
+      }
+    }
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (d.intake->AcceptedEvents() - before != kEventsPerRun) out.error = "the intake did not accept every event";
+    return out;
+  }
+
+ private:
+  std::string url_;
+  std::vector<std::string> payloads_;
+  CURL* curl_ = nullptr;
+  curl_slist* headers_ = nullptr;
+};
+
+void runPipeline(benchmark::State& state, agent::event::pipeline::SenderFactory sender) {
   double seconds = 0;
   uint64_t allocations = 0;
   int64_t total = 0;
   for (auto _ : state) {
-    std::filesystem::remove_all(spool);
-    const int64_t before = d.intake->AcceptedEvents();
-    auto in = std::make_shared<agent::event::buffer::EventChannel>(100);
-    agent::event::pipeline::Config cfg;
-    cfg.Events = in;
-    cfg.IntakeKey = kIntakeKey;
-    cfg.FilePath = spool.string();
-    cfg.IntakeBatchURL = url;
-    cfg.MaxNumEvents = kBatchSize;
-    cfg.FlushInterval = std::chrono::seconds(5);
-    cfg.ShutdownGrace = std::chrono::hours(1);  // every spooled batch is sent before the run ends
-    cfg.NewSender = sender;
-    const uint64_t allocBefore = AllocationCount();
-    const auto start = std::chrono::steady_clock::now();
-    core::Error runErr;
-    std::thread pipeline([&] { runErr = agent::event::pipeline::RunEventsPipeline(cfg); });
-    for (const RawEvent& e : evs) in->Send(RawEvent(e));
-    in->Close();
-    pipeline.join();
-    if (runErr) {
-      state.SkipWithError(runErr.Message().c_str());
+    const PassResult pass = pipelinePass(sender);
+    if (!pass.error.empty()) {
+      state.SkipWithError(pass.error.c_str());
       break;
     }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    allocations += AllocationCount() - allocBefore;
+    seconds += pass.seconds;
+    allocations += pass.allocations;
     total += kEventsPerRun;
-    if (!sender && d.intake->AcceptedEvents() - before != kEventsPerRun) {
-      state.SkipWithError("the intake did not accept every event");
-      break;
-    }
   }
-  std::filesystem::remove_all(spool);
   state.SetItemsProcessed(total);
-  state.counters["allocs_per_event"] = static_cast<double>(allocations) / static_cast<double>(total);
-  if (record) {
-    gFigures.pipelineRate = static_cast<double>(total) / seconds;
-    gFigures.allocsPerEvent = static_cast<double>(allocations) / static_cast<double>(total);
+  if (total > 0) {
+    state.counters["allocs_per_event"] = static_cast<double>(allocations) / static_cast<double>(total);
   }
 }
 
-void BM_PipelineToDevserver(benchmark::State& state) { runPipeline(state, {}, true); }
+void BM_PipelineToDevserver(benchmark::State& state) { runPipeline(state, {}); }
 
 class NullSender : public agent::event::shipper::Sender {
  public:
@@ -177,8 +259,7 @@ void BM_PipelineToNullSender(benchmark::State& state) {
       [](const core::Context&, const std::string&,
          const std::string&) -> core::Result<std::shared_ptr<agent::event::shipper::Sender>> {
         return std::shared_ptr<agent::event::shipper::Sender>(std::make_shared<NullSender>());
-      },
-      false);
+      });
 }
 
 // The shipper alone, batch after batch on one thread: separates the HTTP client's cost from the
@@ -261,51 +342,46 @@ void BM_PipelineEmptyRun(benchmark::State& state) {
   std::filesystem::remove_all(spool);
 }
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-
 void BM_ReferenceCurlLoop(benchmark::State& state) {
-  Devserver& d = devserverInstance();
-  const std::string url = d.URL();
-  const auto& evs = events();
-  std::vector<std::string> payloads;
-  for (size_t i = 0; i < evs.size(); i += kBatchSize) {
-    agent::event::shipper::Payload p{kIntakeKey,
-                                     std::vector<RawEvent>(evs.begin() + static_cast<long>(i),
-                                                           evs.begin() + static_cast<long>(i + kBatchSize))};
-    payloads.push_back(*agent::event::shipper::EncodePayload(p));
-  }
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "User-Agent: OSTRELEndpointAgent/bench");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-  double seconds = 0;
+  ReferenceLoop reference;
   int64_t total = 0;
   for (auto _ : state) {
-    const int64_t before = d.intake->AcceptedEvents();
-    const auto start = std::chrono::steady_clock::now();
-    for (const std::string& body : payloads) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      long status = 0;
-      if (curl_easy_perform(curl) != CURLE_OK ||
-          curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
-        state.SkipWithError("the reference post failed");
-        break;
-      }
-    }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    total += kEventsPerRun;
-    if (d.intake->AcceptedEvents() - before != kEventsPerRun) {
-      state.SkipWithError("the intake did not accept every event");
+    const PassResult pass = reference.Pass();
+    if (!pass.error.empty()) {
+      state.SkipWithError(pass.error.c_str());
       break;
     }
+    total += kEventsPerRun;
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   state.SetItemsProcessed(total);
-  gFigures.referenceRate = static_cast<double>(total) / seconds;
+}
+
+// The headline: rounds of one reference pass then one pipeline pass.
+void BM_DeliveryRatio(benchmark::State& state) {
+  ReferenceLoop reference;
+  std::vector<double> pipelineRates, referenceRates, ratios;
+  uint64_t allocations = 0;
+  for (auto _ : state) {
+    const PassResult ref = reference.Pass();
+    const PassResult pipe = pipelinePass({});
+    for (const PassResult* p : {&ref, &pipe}) {
+      if (!p->error.empty()) {
+        state.SkipWithError(p->error.c_str());
+        return;
+      }
+    }
+    referenceRates.push_back(kEventsPerRun / ref.seconds);
+    pipelineRates.push_back(kEventsPerRun / pipe.seconds);
+    ratios.push_back(ref.seconds / pipe.seconds);
+    allocations += pipe.allocations;
+  }
+  gFigures.rounds = static_cast<int>(ratios.size());
+  gFigures.pipelineRate = median(pipelineRates);
+  gFigures.referenceRate = median(referenceRates);
+  gFigures.ratio = median(ratios);
+  gFigures.allocsPerEvent =
+      static_cast<double>(allocations) / (static_cast<double>(ratios.size()) * kEventsPerRun);
+  state.counters["median_ratio"] = gFigures.ratio;
 }
 
 BENCHMARK(BM_ReferenceCurlLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -315,6 +391,7 @@ BENCHMARK(BM_ShipperOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime
 BENCHMARK(BM_PipelineEmptyRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PipelineToNullSender)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PipelineToDevserver)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DeliveryRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);
 
 }  // namespace
 
@@ -326,12 +403,11 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (gFigures.referenceRate > 0 && gFigures.pipelineRate > 0) {
+  if (gFigures.rounds > 0) {
     std::printf(
-        "delivery: pipeline %.0f events/s, bare libcurl loop %.0f events/s, ratio %.2f (goal >= 0.80); "
-        "%.1f allocations per event in the pipeline\n",
-        gFigures.pipelineRate, gFigures.referenceRate, gFigures.pipelineRate / gFigures.referenceRate,
-        gFigures.allocsPerEvent);
+        "delivery (%d alternating rounds, medians): pipeline %.0f events/s, bare libcurl loop %.0f events/s, "
+        "ratio %.2f (goal >= 0.80); %.1f allocations per event in the pipeline (devserver included)\n",
+        gFigures.rounds, gFigures.pipelineRate, gFigures.referenceRate, gFigures.ratio, gFigures.allocsPerEvent);
   }
   curl_global_cleanup();
   return 0;

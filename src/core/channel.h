@@ -10,6 +10,7 @@
 // Thread-safety: every member is safe from any thread. Receive calls may be abandoned through a
 // Context or a deadline.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/context.h"
 
@@ -106,6 +108,33 @@ class Channel {
   }
   Received<T> Recv() { return Recv(Context::Background()); }
   Received<T> RecvUntil(TimePoint deadline) { return Recv(Context::Background(), deadline); }
+
+  // Like RecvUntil, but moves up to `max` (at least one) of the queued values into `out` in one
+  // step, so that a sender blocked on a full channel is woken once for all the room made rather
+  // than once per value. Returns kValue when it took any.
+  RecvStatus RecvMany(std::vector<T>& out, size_t max, TimePoint deadline) {
+    if (max == 0) max = 1;
+    std::unique_lock lock(sync_->mu);
+    if (items_.empty() && !closed_) {
+      ++receiversWaiting_;
+      sync_->canSend.notify_all();  // an unbuffered sender may now hand over
+      while (items_.empty() && !closed_ && Clock::now() < deadline) sync_->canRecv.wait_until(lock, deadline);
+      --receiversWaiting_;
+    }
+    if (items_.empty()) return closed_ ? RecvStatus::kClosed : RecvStatus::kTimeout;
+    const size_t n = std::min(max, items_.size());
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    lock.unlock();
+    if (n == 1) {
+      sync_->canSend.notify_one();
+    } else {
+      sync_->canSend.notify_all();
+    }
+    return RecvStatus::kValue;
+  }
 
   // A value if one is queued now.
   std::optional<T> TryRecv() {

@@ -75,6 +75,41 @@ TEST(ChannelTest, RecvEndsOnDeadlineCancelAndClose) {
   EXPECT_EQ(ch.Recv().status, RecvStatus::kClosed);
 }
 
+TEST(ChannelTest, RecvManyTakesUpToMaxInOrderAndFreesBlockedSenders) {
+  Channel<int> ch(4);
+  std::vector<int> got;
+  EXPECT_EQ(ch.RecvMany(got, 3, Clock::now() + 2ms), RecvStatus::kTimeout);
+  EXPECT_TRUE(got.empty());
+
+  // Two senders fill the channel and block; one call makes room for both.
+  std::jthread first([&] {
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ch.Send(i), SendStatus::kOk);
+  });
+  std::jthread second([&] {
+    for (int i = 100; i < 105; ++i) EXPECT_EQ(ch.Send(i), SendStatus::kOk);
+  });
+  while (got.size() < 10) {
+    const size_t before = got.size();
+    ASSERT_EQ(ch.RecvMany(got, 3, TimePoint::max()), RecvStatus::kValue);
+    EXPECT_GE(got.size() - before, 1u);
+    EXPECT_LE(got.size() - before, 3u);
+  }
+  first.join();
+  second.join();
+  // Each sender's values arrive in the order sent.
+  std::vector<int> fromFirst, fromSecond;
+  for (int v : got) (v < 100 ? fromFirst : fromSecond).push_back(v);
+  EXPECT_EQ(fromFirst, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(fromSecond, (std::vector<int>{100, 101, 102, 103, 104}));
+
+  ASSERT_EQ(ch.Send(9), SendStatus::kOk);
+  ch.Close();
+  got.clear();
+  EXPECT_EQ(ch.RecvMany(got, 0, TimePoint::max()), RecvStatus::kValue) << "drains after close";
+  EXPECT_EQ(got, std::vector<int>{9});
+  EXPECT_EQ(ch.RecvMany(got, 5, TimePoint::max()), RecvStatus::kClosed);
+}
+
 TEST(ChannelTest, ManyProducersManyConsumersLoseNothing) {
   for (size_t capacity : {size_t{0}, size_t{4}}) {
     Channel<int> ch(capacity);

@@ -28,4 +28,16 @@ core::Error RawEvent::UnmarshalJSON(std::string_view data) {
   return {};
 }
 
+void AppendRawEventArray(std::string& out, const std::vector<RawEvent>& events) {
+  size_t bytes = 2;
+  for (const RawEvent& e : events) bytes += e.size() + e.size() / 8 + 3;
+  out.reserve(out.size() + bytes);
+  out.push_back('[');
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    (void)events[i].AppendJSON(out, false);
+  }
+  out.push_back(']');
+}
+
 }  // namespace ostrel::agent::event

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/result.h"
@@ -48,5 +49,10 @@ class RawEvent {
   std::string bytes_;
   bool present_ = false;
 };
+
+// Appends `events` as one JSON array (the codec's form of a list of raw events, with "<", ">" and
+// "&" unescaped) straight into `out`: batches are written on the delivery path, where going
+// through the generic codec would cost a second copy of every byte.
+void AppendRawEventArray(std::string& out, const std::vector<RawEvent>& events);
 
 }  // namespace ostrel::agent::event

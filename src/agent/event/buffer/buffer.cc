@@ -1,6 +1,8 @@
 #include "agent/event/buffer/buffer.h"
 
+#include <algorithm>
 #include <mutex>
+#include <shared_mutex>
 #include <type_traits>
 
 #include "core/log.h"
@@ -41,15 +43,27 @@ void Buffer::consumeFrom(core::Channel<T>& input) {
       onTick();
       continue;
     }
-    auto received = input.RecvUntil(ticker_.Next());
-    if (received.ok()) {
-      if constexpr (std::is_same_v<T, EventRun>) {
+    if constexpr (std::is_same_v<T, EventRun>) {
+      auto received = input.RecvUntil(ticker_.Next());
+      if (received.ok()) {
         addRun(std::move(*received.value));
-      } else {
-        add(std::move(*received.value));
+      } else if (received.status == core::RecvStatus::kClosed) {
+        return;
       }
-    } else if (received.status == core::RecvStatus::kClosed) {
-      return;
+    } else {
+      // Events are taken as many at a time as the batch has room for: a producer blocked on the
+      // full queue is then woken once per take instead of once per event. Never more than the
+      // batch's room, so the buffer holds no more than a batch beyond the queue.
+      received_.clear();
+      const auto max = static_cast<size_t>(config_.MaxNumEvents);
+      size_t room = 0;
+      {
+        std::shared_lock lock(mu_);
+        room = max - std::min(max, pending_.size());
+      }
+      const core::RecvStatus status = input.RecvMany(received_, room, ticker_.Next());
+      if (status == core::RecvStatus::kClosed) return;
+      for (RawEvent& event : received_) add(std::move(event));
     }
   }
 }

@@ -53,6 +53,7 @@ class Buffer {
   core::Ticker ticker_;
   std::shared_mutex mu_;
   std::vector<RawEvent> pending_;  // guarded by mu_; room for MaxNumEvents
+  std::vector<RawEvent> received_;  // the buffer task's last take from Events
 };
 
 // Fails with "Events channel must be provided" when neither input is given, "only one of Events and

@@ -92,7 +92,9 @@ bool isEncodedEventArray(std::string_view b) {
 }
 
 core::Result<std::string> encodeEvents(const std::vector<RawEvent>& events) {
-  return json::JSONMarshal(events);
+  std::string out;
+  AppendRawEventArray(out, events);
+  return out;
 }
 
 core::Result<std::vector<RawEvent>> decodeEvents(std::string_view bytes) {

@@ -25,7 +25,7 @@ std::string payloadPrefix(std::string_view intakeKey) {
 
 core::Result<std::string> encodePayload(std::string_view intakeKey, const std::vector<RawEvent>& events) {
   std::string out = payloadPrefix(intakeKey);
-  if (auto err = json::AppendJSON(out, events, false)) return err;
+  AppendRawEventArray(out, events);
   out += '}';
   return out;
 }

@@ -38,12 +38,12 @@ TEST(SpoolFilesTest, GeneratedNamesSortByCreationTime) {
 
 TEST(SpoolFilesTest, SavedFileHoldsTheEventsAsAnArrayOfStrings) {
   TempDir dir;
-  const std::vector<RawEvent> events = {Ev(R"({"a":"<b>&"})"), Ev("plain line"), Ev("quote\" \xff")};
+  const std::vector<RawEvent> events = {Ev(R"({"a":"<b>&"})"), Ev("plain line"), Ev("quote\" \xff"), RawEvent()};
   auto path = saveToFile(events, dir.path());
   ASSERT_TRUE(path.ok()) << path.error().Message();
   EXPECT_EQ(ListNames(dir.path()), std::vector<std::string>{path->filename().string()})
       << "no temporary left";
-  EXPECT_EQ(ReadFile(*path), R"(["{\"a\":\"<b>&\"}","plain line","quote\" \ufffd"])");
+  EXPECT_EQ(ReadFile(*path), R"(["{\"a\":\"<b>&\"}","plain line","quote\" \ufffd",null])");
   struct stat st {};
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -52,7 +52,7 @@ TEST(SpoolFilesTest, SavedFileHoldsTheEventsAsAnArrayOfStrings) {
   auto back = decodeEvents(ReadFile(*path));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(Texts(*back),
-            (std::vector<std::string>{R"({"a":"<b>&"})", "plain line", "quote\" \xef\xbf\xbd"}));
+            (std::vector<std::string>{R"({"a":"<b>&"})", "plain line", "quote\" \xef\xbf\xbd", ""}));
 }
 
 TEST(SpoolFilesTest, DecodeAcceptsOnlyArraysOfStrings) {
