@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -219,6 +221,43 @@ TEST(AgentDeliveryTest, StoppingWhileRetryingSpoolsTheBatchAfterTheGraceAndTheNe
       WaitFor([&] { return !intake.Accepted(kLogsKey).empty() && run.SpoolFiles(kLogsKey).empty(); }));
   stopAgent(*agent);
   EXPECT_EQ(intake.Accepted(kLogsKey), lines) << "delivered once, by the next run";
+}
+
+// The quota with the intake down: a spool directory over SpoolMaxDirSize loses its oldest files
+// that no task is using, and nothing else; what is left is delivered once the intake returns.
+TEST(AgentDeliveryTest, CleanerKeepsTheSpoolUnderItsQuotaByDeletingTheOldestFiles) {
+  TestIntake intake(FreeLoopbackPort());  // down
+  AgentRun run;
+  run.Configure(intake.URL(), 10, "100ms", "spoolmaxdirsize: 1\nspoolcleanerinterval: 200ms\n");
+  // Four batches left by an earlier run, 1.2 MB in all: 0.2 MB over the quota of 1 MB. Oldest first,
+  // the forwarder takes one of the two oldest (and keeps it while the intake is down); the cleaner
+  // deletes the other, which frees enough.
+  std::filesystem::create_directories(run.SpoolDir(kLogsKey));
+  std::vector<std::string> names, contents;
+  for (int i = 1; i <= 4; ++i) {
+    names.push_back("events_100000000000000000" + std::to_string(i) + "_1.json");
+    contents.push_back("old-batch-" + std::to_string(i) + "-" + std::string(299'980, 'x'));
+    std::ofstream(run.SpoolDir(kLogsKey) / names.back()) << "[\"" << contents.back() << "\"]";
+  }
+  auto agent = run.Start();
+  ASSERT_TRUE(WaitFor([&] { return run.SpoolFiles(kLogsKey).size() == 3; }))
+      << run.SpoolFiles(kLogsKey).size() << " spool files";
+  const std::vector<std::string> left = run.SpoolFiles(kLogsKey);
+  EXPECT_TRUE(left == (std::vector<std::string>{names[0], names[2], names[3]}) ||
+              left == (std::vector<std::string>{names[1], names[2], names[3]}))
+      << "one of the two oldest is gone, the newer ones stay";
+  ASSERT_TRUE(WaitFor([&] { return run.AgentLog().find("Old events must be removed from disk") != std::string::npos; }));
+  EXPECT_NE(run.AgentLog().find(R"("max_dir_size":1)"), std::string::npos);
+  EXPECT_NE(run.AgentLog().find(R"("current_dir_size":1)"), std::string::npos);
+
+  ASSERT_TRUE(intake.Up());
+  ASSERT_TRUE(WaitFor([&] { return intake.Accepted(kLogsKey).size() >= 3 && run.SpoolFiles(kLogsKey).empty(); }));
+  stopAgent(*agent);
+  std::vector<std::string> expected;
+  for (const std::string& name : left) {
+    expected.push_back(contents[static_cast<size_t>(std::find(names.begin(), names.end(), name) - names.begin())]);
+  }
+  EXPECT_TRUE(sorted(intake.Accepted(kLogsKey)) == sorted(expected)) << "the files left are delivered, the deleted one never";
 }
 
 // The same roads through ostrel-devserver steered by its control listener: refused connections,

@@ -31,13 +31,27 @@ core::Result<int> Server::Bind(int port) {
 
 void Server::Run() {
   runStarted_ = true;
-  if (stopRequested_) return;
+  if (stopRequested_) {
+    // Stopped before it served. The bound socket still listens, so clients would queue on it and
+    // wait for ever; httplib closes it only from a running accept loop: run one and stop it.
+    std::thread stopper([this] { stopWhenRunning(); });
+    http_->listen_after_bind();
+    stopper.join();
+    return;
+  }
   http_->listen_after_bind();
 }
 
 void Server::Stop() {
   stopRequested_ = true;
+  // Not started yet: Run sees the request and closes the socket itself.
   if (!runStarted_) return;
+  stopWhenRunning();
+}
+
+void Server::stopWhenRunning() {
+  // One caller stops; Stop and a Run that found the request both get here.
+  if (stopClaimed_.exchange(true)) return;
   while (!http_->is_running()) std::this_thread::yield();
   http_->stop();
 }

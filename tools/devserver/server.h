@@ -30,11 +30,14 @@ class Server {
   void Stop();
 
  private:
+  void stopWhenRunning();
+
   std::string host_;
   std::unique_ptr<httplib::Server> http_;
   // httplib ignores stop() until its accept loop runs; these close that window.
   std::atomic<bool> runStarted_{false};
   std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> stopClaimed_{false};
 };
 
 }  // namespace ostrel::devserver

@@ -46,6 +46,10 @@ inline constexpr std::string_view kCABundlePath = "cabundlepath";
 inline constexpr std::string_view kHashesExcludedPaths = "hashesexcludedpaths";
 inline constexpr std::string_view kMaxNumEvents = "maxnumevents";
 inline constexpr std::string_view kFlushInterval = "flushinterval";
+// The disk quota of each spool directory (megabytes of 1,000,000 bytes) and how often it is
+// checked; unset or not positive: 100 and 10 minutes.
+inline constexpr std::string_view kSpoolMaxDirSize = "spoolmaxdirsize";
+inline constexpr std::string_view kSpoolCleanerInterval = "spoolcleanerinterval";
 inline constexpr std::string_view kLogFiles = "logfiles";
 inline constexpr std::string_view kNoEventsThreshold = "noeventsthreshold";
 inline constexpr std::string_view kStatsFrequency = "statsfrequency";

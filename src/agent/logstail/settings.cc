@@ -75,6 +75,8 @@ event::pipeline::Config PipelineConfigFromConfig() {
   c.IntakeBatchURL = config::GetIntakeBatchURL();
   c.MaxNumEvents = static_cast<int>(config::GetInt(config::kMaxNumEvents));
   c.FlushInterval = config::GetDuration(config::kFlushInterval);
+  c.MaxDirSize = config::GetInt(config::kSpoolMaxDirSize);
+  c.CleanerInterval = config::GetDuration(config::kSpoolCleanerInterval);
   return c;
 }
 

@@ -152,6 +152,8 @@ void Program::runEventsPipeline(std::shared_ptr<RawEventChannel> events) {
   cfg.IntakeBatchURL = config::GetIntakeBatchURL();
   cfg.MaxNumEvents = static_cast<int>(config::GetInt(config::kMaxNumEvents));
   cfg.FlushInterval = config::GetDuration(config::kFlushInterval);
+  cfg.MaxDirSize = config::GetInt(config::kSpoolMaxDirSize);
+  cfg.CleanerInterval = config::GetDuration(config::kSpoolCleanerInterval);
   if (auto err = event::pipeline::RunEventsPipeline(cfg)) {
     log::Panic().Err(err).Msg("Impossible to start the events pipeline");
   }

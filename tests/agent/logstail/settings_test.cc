@@ -43,6 +43,8 @@ TEST(SettingsTest, ReadsTheStore) {
               Value(Value::List{Value(Value::Map{{"FILEPATH", "/c.log"}, {"intakeKey", "k"}})}));
   config::Set(config::kMaxNumEvents, 17);
   config::Set(config::kFlushInterval, "3s");
+  config::Set(config::kSpoolMaxDirSize, 7);
+  config::Set(config::kSpoolCleanerInterval, "2m");
   auto entries = FileEntriesFromConfig();
   ASSERT_TRUE(entries.ok());
   ASSERT_EQ(entries->size(), 1u);
@@ -51,6 +53,8 @@ TEST(SettingsTest, ReadsTheStore) {
   const auto pc = PipelineConfigFromConfig();
   EXPECT_EQ(pc.MaxNumEvents, 17);
   EXPECT_EQ(pc.FlushInterval, std::chrono::seconds(3));
+  EXPECT_EQ(pc.MaxDirSize, 7);
+  EXPECT_EQ(pc.CleanerInterval, std::chrono::minutes(2));
   EXPECT_EQ(pc.FilePath, config::JoinPath(config::DataDirectory(), "events"));
   EXPECT_EQ(pc.IntakeBatchURL, config::GetIntakeBatchURL());
   config::ResetForTest();
