@@ -3,12 +3,41 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(CURL REQUIRED)
 find_package(fmt REQUIRED)
-find_package(yaml-cpp REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)
+
+# The agent is one executable that also starts for every short command (a local query, --version),
+# and each shared object it maps costs start-up time. The C++ libraries that keep no state shared
+# with other modules are therefore linked in from their static archives. Sanitizer builds keep the
+# shared objects, as the sanitizer runtimes expect; OpenSSL stays shared because libcurl, which the
+# agent loads on first use, shares its objects with it.
+option(OSTREL_STATIC_THIRD_PARTY "Link protobuf, yaml-cpp, RE2, uchardet and zlib statically" ON)
+if(OSTREL_STATIC_THIRD_PARTY AND OSTREL_SANITIZE STREQUAL "")
+  foreach(lib protobuf yaml-cpp re2 uchardet z)
+    find_library(OSTREL_STATIC_${lib} NAMES lib${lib}.a REQUIRED)
+  endforeach()
+  set_target_properties(protobuf::libprotobuf PROPERTIES
+    IMPORTED_LOCATION_RELEASE ${OSTREL_STATIC_protobuf} IMPORTED_LOCATION_DEBUG ${OSTREL_STATIC_protobuf}
+    IMPORTED_LOCATION ${OSTREL_STATIC_protobuf})
+  set_target_properties(ZLIB::ZLIB PROPERTIES
+    IMPORTED_LOCATION_RELEASE ${OSTREL_STATIC_z} IMPORTED_LOCATION ${OSTREL_STATIC_z})
+  set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_LINK_LIBRARIES "${OSTREL_STATIC_re2};Threads::Threads")
+  set_target_properties(PkgConfig::UCHARDET PROPERTIES INTERFACE_LINK_LIBRARIES ${OSTREL_STATIC_uchardet})
+  find_path(OSTREL_YAML_CPP_INCLUDE_DIR yaml-cpp/yaml.h REQUIRED)
+  add_library(yaml-cpp STATIC IMPORTED)
+  set_target_properties(yaml-cpp PROPERTIES IMPORTED_LOCATION ${OSTREL_STATIC_yaml-cpp}
+    INTERFACE_INCLUDE_DIRECTORIES ${OSTREL_YAML_CPP_INCLUDE_DIR})
+  # Debian ships fmt as a shared object only; its header-only form takes its place.
+  add_library(ostrel_fmt INTERFACE)
+  target_link_libraries(ostrel_fmt INTERFACE fmt::fmt-header-only)
+else()
+  find_package(yaml-cpp REQUIRED)
+  add_library(ostrel_fmt INTERFACE)
+  target_link_libraries(ostrel_fmt INTERFACE fmt::fmt)
+endif()
 find_package(benchmark QUIET)
 find_package(RapidJSON QUIET)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)

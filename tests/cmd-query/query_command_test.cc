@@ -60,7 +60,8 @@ class QueryCommandTest : public ::testing::Test {
 
   // Starts `ostrel-agent query <text>` with its output in files under the scratch root and with no
   // agent installed there.
-  pid_t start(const std::string& text) {
+  pid_t start(const std::string& text) { return startArgs({"query", text}); }
+  pid_t startArgs(const std::vector<std::string>& args) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       if (std::string_view(*e).rfind("OSTREL_ROOT=", 0) != 0) env.emplace_back(*e);
@@ -69,7 +70,8 @@ class QueryCommandTest : public ::testing::Test {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argvStore{agent_.string(), "query", text};
+    std::vector<std::string> argvStore{agent_.string()};
+    argvStore.insert(argvStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argvStore) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -201,6 +203,16 @@ TEST_F(QueryCommandTest, ProblemsGoToStandardErrorWithStatus1) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
+}
+
+// The local tool starts without fixing the agent's identity; its usage text still shows one.
+TEST_F(QueryCommandTest, UsageWithoutAQueryShowsTheVersionAndAgentID) {
+  RunResult r = wait(startArgs({"query"}));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("query is required"), std::string::npos) << r.err;
+  const size_t at = r.err.find("Agent ID: ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_NE(r.err[at + 10], '\n') << "an empty identity: " << r.err;
 }
 
 TEST_F(QueryCommandTest, InterruptCancelsTheQueryAndKillsItsProcess) {

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 
 #include "agent/config/config.h"
@@ -19,13 +20,9 @@ constexpr std::string_view kAllowedActions[] = {"start", "stop", "restart", "ins
 // agent identifier.
 class Formatter : public CLI::Formatter {
  public:
-  explicit Formatter(std::string version) : version_(std::move(version)) {}
   std::string make_usage(const CLI::App* app, std::string name) const override {
-    return version_ + "\n" + CLI::Formatter::make_usage(app, std::move(name));
+    return Args::Version() + "\n" + CLI::Formatter::make_usage(app, std::move(name));
   }
-
- private:
-  std::string version_;
 };
 
 // The subcommand the parser was working on when it stopped (the main command when none).
@@ -61,7 +58,15 @@ ParseOutcome failure(const Formatter& formatter, const CLI::App& app, const CLI:
 std::string_view Args::Description() { return "Ostrel Endpoint agent"; }
 
 std::string Args::Version() {
-  return "Version: " + std::string(config::AgentVersion()) + "\nAgent ID: " + *config::AgentID();
+  std::string id;
+  if (auto fixed = config::AgentID(); fixed && !fixed->empty()) {
+    id = *fixed;
+  } else {
+    // A local query starts without fixing the identity; its help and errors derive it here.
+    auto derived = config::GetAgentID();
+    id = derived.ok() ? std::move(*derived) : "unknown (" + derived.error().Message() + ")";
+  }
+  return "Version: " + std::string(config::AgentVersion()) + "\nAgent ID: " + id;
 }
 
 bool isRegionValid(std::string_view region) {
@@ -127,16 +132,15 @@ void registerWatchdog(platform::ProcessInfo& processInfo, const WatchdogRegistra
 
 ParseOutcome ParseArgs(const std::vector<std::string>& argv, const ParseHooks& hooks) {
   if (hooks.processInfo) registerWatchdog(*hooks.processInfo, hooks.registerWatchdog);
-  const std::string version = Args::Version();
 
   Args parsed;
   InstallCmd install;
   ServiceCmd service;
 
   CLI::App app(std::string(Args::Description()), std::string(platform::AgentExecutableName()));
-  auto formatter = std::make_shared<Formatter>(version);
+  auto formatter = std::make_shared<Formatter>();
   app.formatter(formatter);
-  app.set_version_flag("--version", version, "display version and exit");
+  app.set_version_flag("--version", std::function<std::string()>(&Args::Version), "display version and exit");
   app.set_help_flag("-h,--help", "display this help and exit");
   app.require_subcommand(0, 1);
 
@@ -170,8 +174,8 @@ ParseOutcome ParseArgs(const std::vector<std::string>& argv, const ParseHooks& h
   std::reverse(rest.begin(), rest.end());  // CLI11 takes the arguments last to first
   try {
     app.parse(rest);
-  } catch (const CLI::CallForVersion&) {
-    return ParseOutcome{.args = std::nullopt, .exitStatus = 0, .out = version + "\n", .err = ""};
+  } catch (const CLI::CallForVersion& v) {
+    return ParseOutcome{.args = std::nullopt, .exitStatus = 0, .out = std::string(v.what()) + "\n", .err = ""};
   } catch (const CLI::CallForHelp&) {
     return ParseOutcome{.args = std::nullopt, .exitStatus = 0, .out = helpOf(app), .err = ""};
   } catch (const CLI::CallForAllHelp&) {

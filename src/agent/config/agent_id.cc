@@ -15,6 +15,11 @@ namespace {
 // traced back to the host's own identifier.
 constexpr std::string_view kApplicationName = "OSTREL";
 
+void setHostname() {
+  auto host = platform::HostName();
+  SetHostname(host.ok() ? std::move(*host) : std::string());
+}
+
 }  // namespace
 
 std::string AgentIDFromMachineID(std::string_view machineID) {
@@ -47,9 +52,13 @@ core::Error InitProcessValues() {
   auto id = GetAgentID();
   if (!id.ok()) return core::Errorf("could not determine AgentID: {}", id.error());
   SetAgentID(std::move(*id));
-  auto host = platform::HostName();
-  SetHostname(host.ok() ? std::move(*host) : std::string());
+  setHostname();
   return {};
+}
+
+void InitProcessValuesWithoutAgentID() {
+  InitDirectories();
+  setHostname();
 }
 
 }  // namespace ostrel::agent::config

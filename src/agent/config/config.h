@@ -103,6 +103,9 @@ std::string UserAgent();
 // Start-up before the command line is read: directories, AgentID, Hostname. Fails with
 // "could not determine AgentID: %w".
 [[nodiscard]] core::Error InitProcessValues();
+// The same without AgentID (left unset), for the local query tool, which neither shows nor sends
+// the agent's identity: deriving it from the machine identity initialises the whole TLS library.
+void InitProcessValuesWithoutAgentID();
 
 // The `agentid` file's whole content (unchanged, newline included) when it can be read; otherwise
 // the lowercase hex HMAC-SHA256 of the text "OSTREL" keyed with the machine identity. A failure of

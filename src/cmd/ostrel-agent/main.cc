@@ -123,7 +123,11 @@ int runQuery(const agent::args::QueryCmd& cmd) {
 }
 
 int run(int argc, char** argv) {
-  if (core::Error err = agent::config::InitProcessValues()) {
+  // A local query is recognised before the identity is fixed, as it needs none; a command line
+  // that puts options before the word "query" simply takes the longer road.
+  if (argc > 1 && std::string_view(argv[1]) == "query") {
+    agent::config::InitProcessValuesWithoutAgentID();
+  } else if (core::Error err = agent::config::InitProcessValues()) {
     std::cerr << err.Message() << "\n";
     return 1;
   }
