@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/file_identity.h"
 #include "tail/watch/file_changes.h"
 #include "tail/watch/inotify_watcher.h"
 #include "tail/watch/polling_watcher.h"
@@ -58,6 +59,25 @@ TEST_P(WatcherTest, SeesGrowthTruncationAndReplacement) {
   WriteFile(path_, "new\n");
   next = (*changes)->Next(lifetime_->Dying());
   while (next == Change::kModified || next == Change::kTruncated) next = (*changes)->Next(lifetime_->Dying());
+  EXPECT_EQ(next, Change::kDeleted);
+  lifetime_->Kill({});
+}
+
+// A rotation that lands before the watcher has looked at the write that preceded it: the name
+// already leads to the new, shorter file. That must read as the file gone (so the reader drains
+// the one it holds), never as a truncation of it (which would make it reopen and skip the end).
+TEST_P(WatcherTest, RotationRightAfterAWriteIsNotATruncation) {
+  WriteFile(path_, "old1\n");
+  auto opened = platform::StatFile(path_);
+  ASSERT_TRUE(opened.ok());
+  auto w = watcher();
+  auto changes = w->ChangeEvents(lifetime_, 5, opened->identity);
+  ASSERT_TRUE(changes.ok()) << changes.error().Message();
+  AppendFile(path_, "old2\n");
+  std::filesystem::rename(path_, path_ + ".1");
+  WriteFile(path_, "");
+  Change next = (*changes)->Next(lifetime_->Dying());
+  while (next == Change::kModified) next = (*changes)->Next(lifetime_->Dying());
   EXPECT_EQ(next, Change::kDeleted);
   lifetime_->Kill({});
 }

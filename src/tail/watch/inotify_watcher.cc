@@ -77,7 +77,7 @@ core::Result<std::shared_ptr<FileChanges>> InotifyFileWatcher::ChangeEvents(
   } else if (st->size > position) {
     changes->NotifyModified();
   }
-  task_ = std::jthread([this, lifetime, changes, events, tracker] {
+  task_ = std::jthread([this, lifetime, changes, events, tracker, opened] {
     auto finish = [&] {
       tracker->Cleanup(events);
       (void)tracker->RemoveWatch(filename_);
@@ -101,6 +101,14 @@ core::Result<std::shared_ptr<FileChanges>> InotifyFileWatcher::ChangeEvents(
         } else {
           lifetime->Kill(core::Errorf("Failed to stat file {}: {}", filename_, st.error()));
         }
+        return;
+      }
+      // The event came from the watched file, but the name may already lead to its replacement
+      // (a rotation: rename, then a new, still short, file). That is a file gone, not a truncation:
+      // the reader must first drain the file it holds.
+      if (opened && st->identity != *opened) {
+        finish();
+        changes->NotifyDeleted();
         return;
       }
       size_.store(st->size);
