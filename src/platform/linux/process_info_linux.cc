@@ -422,11 +422,13 @@ class ProcfsProcessInfo : public ProcessInfo {
       if (parseNumber(std::string_view(e->d_name), pid) && pid > 0) pids.push_back(pid);
     }
     std::sort(pids.begin(), pids.end());
+    // The directory lists thread-group leaders only (threads live under <pid>/task), so unlike
+    // Open, which is given any number, the listing needs no status read to tell processes apart.
     std::vector<std::unique_ptr<Process>> out;
+    out.reserve(pids.size());
     for (int32_t pid : pids) {
       if (auto err = ctx.Err()) return err;
-      auto p = Open(ctx, pid);
-      if (p.ok()) out.push_back(std::move(*p));
+      out.push_back(std::make_unique<ProcfsProcess>(procfs_, pid));
     }
     return out;
   }

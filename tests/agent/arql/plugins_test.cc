@@ -119,6 +119,15 @@ TEST(ExecPlugin, ClosingTheScopeKillsTheCommand) {
   ::rmdir(dir);
 }
 
+// Reading ahead of a LIMIT is only for plugins whose rows cause nothing: one that runs or kills
+// must hand over each row as it is taken, so that a reader that stops early stops it too.
+TEST(PluginRowBuffers, OnlySideEffectFreePluginsProduceAhead) {
+  EXPECT_GT(NewListProcessesPlugin(platform::NewProcessInfo())->Info().RowBuffer, 0u);
+  EXPECT_EQ(NewExecPlugin(platform::NewProcessSpawner())->Info().RowBuffer, 0u);
+  EXPECT_EQ(NewKillProcessPlugin(platform::NewProcessInfo())->Info().RowBuffer, 0u);
+  for (const PluginPtr& p : BuiltinPlugins()) EXPECT_EQ(p->Info().RowBuffer, 0u) << p->Info().Name;
+}
+
 TEST(ListProcessesPlugin, ListsThisProcessFromProc) {
   // The test's main thread is either running or waiting for the plugin's task.
   auto rows = RunQuery("SELECT Pid, Name, UIDs, Parent, Failed FROM list_processes() WHERE Pid = " +

@@ -155,10 +155,18 @@ TEST(ProcessInfoLinuxTest, IdsThatAreNotProcesses) {
   });
   while (liveTid.load() == 0) std::this_thread::yield();
   auto r = info->Open(kCtx, liveTid.load());
+  auto list = info->List(kCtx);  // nor is it listed
   done = true;
   t.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(core::Is(r.error(), ErrProcessNotExist()));
+  ASSERT_TRUE(list.ok());
+  bool ownListed = false;
+  for (const auto& p : *list) {
+    EXPECT_NE(p->Pid(), liveTid.load()) << "a thread is listed";
+    ownListed = ownListed || p->Pid() == ::getpid();
+  }
+  EXPECT_TRUE(ownListed);
 }
 
 TEST(ProcessInfoLinuxTest, HostFacts) {
@@ -273,16 +281,19 @@ TEST_F(ProcfsFixtureTest, StateLetters) {
   }
 }
 
-TEST_F(ProcfsFixtureTest, ListSkipsThreadsAndNonNumericEntries) {
+// The kernel lists thread-group leaders only (a thread is reachable by its number, as Open shows,
+// but not listed), so the listing takes the numeric entries as they are, in order.
+TEST_F(ProcfsFixtureTest, ListTakesTheNumericEntriesInOrder) {
   addProcess(9, 'S', 9);
-  addProcess(10, 'S', 9);  // a thread of 9
+  addProcess(10, 'S', 10);
   addProcess(3, 'R', 3);
   write("self/stat", "");
+  write("sys/kernel/x", "");
   auto list = info_->List(kCtx);
   ASSERT_TRUE(list.ok());
   std::vector<int32_t> pids;
   for (const auto& p : *list) pids.push_back(p->Pid());
-  EXPECT_EQ(pids, (std::vector<int32_t>{3, 9}));
+  EXPECT_EQ(pids, (std::vector<int32_t>{3, 9, 10}));
 }
 
 TEST_F(ProcfsFixtureTest, HostCPUMemoryUptime) {

@@ -41,6 +41,10 @@ struct PluginInfo {
   std::string Doc;
   std::vector<ArgInfo> Args;
   int Version = 1;
+  // Rows the plugin may produce ahead of its reader. Only for plugins whose rows cause nothing
+  // (listings, counters): handing each row over in person costs two thread switches, and reading
+  // ahead of a LIMIT is harmless there. A plugin that acts (runs, kills) keeps 0.
+  size_t RowBuffer = 0;
 };
 
 struct FunctionCall {

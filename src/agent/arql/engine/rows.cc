@@ -5,8 +5,8 @@
 
 namespace ostrel::agent::arql {
 
-std::unique_ptr<RowStream> RowStream::Start(const core::Context& parent, Producer producer) {
-  std::unique_ptr<RowStream> s(new RowStream());
+std::unique_ptr<RowStream> RowStream::Start(const core::Context& parent, Producer producer, size_t buffer) {
+  std::unique_ptr<RowStream> s(new RowStream(buffer));
   auto [ctx, cancel] = core::WithCancel(parent);
   s->cancel_ = cancel;
   auto channel = s->channel_;

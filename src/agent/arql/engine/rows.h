@@ -1,5 +1,7 @@
 #pragma once
-// Row streams: a producer task writing rows into an unbuffered channel that one consumer reads.
+// Row streams: a producer task writing rows into a channel that one consumer reads. The channel is
+// unbuffered unless the producer's rows cause nothing (see PluginInfo::RowBuffer): a consumer that
+// stops early then never lets a producer act beyond the row it was handing over.
 //
 // RowStream::Start runs the producer on its own thread under a child of the given context. The
 // channel is closed when the producer returns (or throws: the fault is logged and the rows end).
@@ -39,7 +41,8 @@ class RowStream {
  public:
   using Producer = std::function<void(const core::Context& ctx, RowSender& out)>;
 
-  static std::unique_ptr<RowStream> Start(const core::Context& parent, Producer producer);
+  // `buffer` rows may wait in the channel; 0 hands each row over as the consumer takes it.
+  static std::unique_ptr<RowStream> Start(const core::Context& parent, Producer producer, size_t buffer = 0);
   // A stream that has ended before it started (no rows).
   static std::unique_ptr<RowStream> Empty();
 
@@ -54,9 +57,9 @@ class RowStream {
   std::optional<Value> Next(const core::Context& ctx);
 
  private:
-  RowStream() = default;
+  explicit RowStream(size_t buffer = 0) : channel_(std::make_shared<core::Channel<Value>>(buffer)) {}
 
-  std::shared_ptr<core::Channel<Value>> channel_ = std::make_shared<core::Channel<Value>>(0);
+  std::shared_ptr<core::Channel<Value>> channel_;
   core::CancelFunc cancel_;
   std::jthread task_;
 };

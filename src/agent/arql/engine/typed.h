@@ -73,11 +73,14 @@ class TypedPlugin : public Plugin {
 
   RowStreamPtr Call(const core::Context& ctx, const ScopePtr& scope, const Dict& args) const override {
     // The task owns copies: the caller's arguments and scope may go before the rows end.
-    return RowStream::Start(ctx, [this, scope, args](const core::Context& ctx, RowSender& out) {
-      Record record{};
-      core::Error err = parser_.Parse(ctx, args, record);
-      body_(PluginCall{ctx, scope, args}, err, record, out);
-    });
+    return RowStream::Start(
+        ctx,
+        [this, scope, args](const core::Context& ctx, RowSender& out) {
+          Record record{};
+          core::Error err = parser_.Parse(ctx, args, record);
+          body_(PluginCall{ctx, scope, args}, err, record, out);
+        },
+        info_.RowBuffer);
   }
 
  private:
@@ -93,10 +96,13 @@ FunctionPtr MakeFunction(std::string name, std::string doc, ArgParser<Record> pa
   return std::make_shared<TypedFunction<Record>>(std::move(info), std::move(parser), std::move(body));
 }
 
+// A plugin whose rows cause nothing; see PluginInfo::RowBuffer.
+inline constexpr size_t kSideEffectFreeRowBuffer = 64;
+
 template <class Record>
 PluginPtr MakePlugin(std::string name, std::string doc, ArgParser<Record> parser,
-                     typename TypedPlugin<Record>::Body body, int version = 1) {
-  PluginInfo info{std::move(name), std::move(doc), {}, version};
+                     typename TypedPlugin<Record>::Body body, int version = 1, size_t rowBuffer = 0) {
+  PluginInfo info{std::move(name), std::move(doc), {}, version, rowBuffer};
   return std::make_shared<TypedPlugin<Record>>(std::move(info), std::move(parser), std::move(body));
 }
 

@@ -96,7 +96,8 @@ PluginPtr NewListProcessesPlugin(std::shared_ptr<platform::ProcessInfo> processe
         for (const auto& p : *list) {
           if (!out.Send(describe(*p, out.Context(), live).ToRow())) return;
         }
-      });
+      },
+      /*version=*/1, kSideEffectFreeRowBuffer);
 }
 
 }  // namespace ostrel::agent::arql::plugins
