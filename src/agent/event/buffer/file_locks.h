@@ -8,8 +8,9 @@
 //   filesPendingRemoval: names whose deletion failed, with the directory they live in. They are
 //     hidden from listings and deleted again by the cleaner of that directory.
 //   files written here: spool files this process wrote and flushed itself. Their content is known
-//     to be well-formed, so the forwarder sends them without checking them again. Bounded: past
-//     kMaxFilesWrittenHere names, further files are simply checked when read.
+//     to be well-formed, so the forwarder sends them without checking them again. Bounded, so that
+//     a long outage does not grow the process: past kMaxFilesWrittenHere names, further files are
+//     simply checked when read.
 //
 // Both sets are empty at process start, so files left by an earlier run are candidates again.
 // Thread-safety: every function is safe from any thread.
@@ -32,7 +33,7 @@ bool isFilePendingRemoval(const std::string& name);
 // The pending names that live in `directory`.
 std::vector<std::string> filesPendingRemovalIn(const std::filesystem::path& directory);
 
-inline constexpr size_t kMaxFilesWrittenHere = 16384;
+inline constexpr size_t kMaxFilesWrittenHere = 1024;
 void addFileWrittenHere(const std::string& name);
 bool isFileWrittenHere(const std::string& name);
 void dropFileWrittenHere(const std::string& name);
