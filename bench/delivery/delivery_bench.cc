@@ -160,6 +160,15 @@ PassResult pipelinePass(agent::event::pipeline::SenderFactory sender) {
   for (RawEvent& e : pass) in->Send(std::move(e));
   in->Close();
   pipeline.join();
+  // A batch spooled just as the forwarder saw its queue close waits for the next pipeline of the
+  // key, as in the agent; the pass includes that next run, so it ends with every event delivered.
+  for (int drain = 0; !runErr && !sender && d.intake->AcceptedEvents() - before < kEventsPerRun && drain < 3;
+       ++drain) {
+    auto closed = std::make_shared<agent::event::buffer::EventChannel>(1);
+    closed->Close();
+    cfg.Events = closed;
+    runErr = agent::event::pipeline::RunEventsPipeline(cfg);
+  }
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   out.allocations = AllocationCount() - allocBefore;
   std::filesystem::remove_all(spool);
