@@ -1,5 +1,6 @@
 #include <optional>
 #include <set>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -75,6 +76,10 @@ Value ProcessResult::ToRow() const {
               {"NumThreads", NumThreads}};
 }
 
+// At most the plugin's row buffer, so that a run is handed over without waiting for the reader.
+constexpr size_t kRowsPerRun = 16;
+static_assert(kRowsPerRun <= kSideEffectFreeRowBuffer);
+
 PluginPtr NewListProcessesPlugin(std::shared_ptr<platform::ProcessInfo> processes) {
   return MakePlugin<ListProcessesPluginArgs>(
       "list_processes", "List processes on the host.", ArgParser<ListProcessesPluginArgs>(),
@@ -93,9 +98,22 @@ PluginPtr NewListProcessesPlugin(std::shared_ptr<platform::ProcessInfo> processe
         }
         std::set<int32_t> live;
         for (const auto& p : *list) live.insert(p->Pid());
+        // Rows go out in runs: the reader, faster than /proc, would otherwise sleep and be woken
+        // for every single row.
+        std::vector<Value> run;
+        run.reserve(kRowsPerRun);
+        const auto sendRun = [&] {
+          for (Value& row : run) {
+            if (!out.Send(std::move(row))) return false;
+          }
+          run.clear();
+          return true;
+        };
         for (const auto& p : *list) {
-          if (!out.Send(describe(*p, out.Context(), live).ToRow())) return;
+          run.push_back(describe(*p, out.Context(), live).ToRow());
+          if (run.size() == kRowsPerRun && !sendRun()) return;
         }
+        sendRun();
       },
       /*version=*/1, kSideEffectFreeRowBuffer);
 }
