@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 
 #include "agent/config/config.h"
 #include "core/log.h"
+#include "platform/curl/tls_context.h"
 
 namespace ostrel::agent::utils {
 namespace {
@@ -354,7 +354,9 @@ struct HTTPClient::Impl {
 
   static CURLcode addRoots(CURL*, void* sslctx, void* user) {
     auto* self = static_cast<Impl*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+    auto* store = static_cast<X509_STORE*>(platform::CertStoreOfTLSContext(sslctx));
+    // The configured bundle must not be dropped in silence: without it the peer may be unverifiable.
+    if (store == nullptr) return CURLE_SSL_CERTPROBLEM;
     for (const auto& x : self->extraRoots) X509_STORE_add_cert(store, x.get());  // duplicates are harmless
     ERR_clear_error();
     return CURLE_OK;
