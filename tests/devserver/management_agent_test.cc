@@ -113,7 +113,9 @@ TEST_F(ManagementAgentTest, PollsOncePerIntervalUnderNewTransactionsAndNoneStays
     EXPECT_FALSE(crypto_->HoldsTransaction(p.header.transaction()));
   }
   EXPECT_EQ(transactions.size(), polls.size());
-  EXPECT_EQ(management_->OpenTransactions(), 0u);
+  // A poll the stop cut short may still be in the server's hands, its transaction not yet closed.
+  EXPECT_TRUE(Eventually([&] { return management_->OpenTransactions() == 0; }))
+      << management_->OpenTransactions();
   EXPECT_TRUE(logs_.WithMessage("Failed to unseal the server response").empty());
 }
 
@@ -141,7 +143,10 @@ TEST_F(ManagementAgentTest, QueuedQueriesReachTheirAgentThroughTheQueriesChannel
   EXPECT_NE(got[0].transaction, got[1].transaction);
   EXPECT_TRUE(crypto_->HoldsTransaction(got[0].transaction));  // kept for the results
   EXPECT_EQ(management_->QueuedQueries(other), 1u);
-  EXPECT_EQ(management_->OpenTransactions(), 2u);
+  // The two that carried queries stay open for the results; an empty poll the stop cut short may
+  // still be in the server's hands until it has answered.
+  EXPECT_TRUE(Eventually([&] { return management_->OpenTransactions() == 2; }))
+      << management_->OpenTransactions();
 }
 
 TEST_F(ManagementAgentTest, ResultsTravelEncryptedUnderTheQueryTransactionAndArePrintedDecrypted) {
