@@ -122,6 +122,18 @@ int runQuery(const agent::args::QueryCmd& cmd) {
   return queryLog->SawProblems() ? 1 : 0;
 }
 
+// A local query ends as soon as its output is out: its rows and messages went through stdio, which
+// is flushed here, nothing else of it outlives the query, and tearing down the process's static
+// state would only cost time. Sanitizer builds take the ordinary road, so their exit checks run.
+int endLocalQuery(int status) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return status;
+#else
+  std::fflush(nullptr);
+  std::_Exit(status);
+#endif
+}
+
 int run(int argc, char** argv) {
   // A local query is recognised before the identity is fixed, as it needs none; a command line
   // that puts options before the word "query" simply takes the longer road.
@@ -138,7 +150,7 @@ int run(int argc, char** argv) {
 
   if (args.Install) return roleNotBuilt("install", "installer");
   // A local tool: it neither needs nor changes an installed configuration.
-  if (args.Query) return runQuery(*args.Query);
+  if (args.Query) return endLocalQuery(runQuery(*args.Query));
 
   agent::config::RestoreOldConfIfNeeded();
   if (core::Error err = agent::config::ReadConfig()) {
