@@ -1,8 +1,8 @@
 #include <optional>
 #include <set>
-#include <vector>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/arql/plugins/plugins.h"
 #include "core/log.h"
