@@ -4,11 +4,9 @@
 // truncated key or identifier behind.
 
 #include <filesystem>
-#include <string>
 #include <string_view>
 
 #include "core/error.h"
-#include "core/result.h"
 
 namespace ostrel::agent::cnc {
 
@@ -18,9 +16,5 @@ enum class ExistingFile { kReplace, kKeep };
 // error whose code is EEXIST and the file is left as it was.
 [[nodiscard]] core::Error WritePrivateFile(const std::filesystem::path& path, std::string_view data,
                                            ExistingFile existing);
-
-// The whole content of `path`. A failure carries the errno value as its code (ENOENT when the
-// file does not exist).
-[[nodiscard]] core::Result<std::string> ReadWholeFile(const std::filesystem::path& path);
 
 }  // namespace ostrel::agent::cnc

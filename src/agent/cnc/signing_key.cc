@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "agent/cnc/private_file.h"
+#include "platform/whole_file.h"
 
 namespace ostrel::agent::cnc {
 
@@ -95,7 +96,7 @@ core::Result<std::shared_ptr<const Ed25519PrivateKey>> ED25519PrivateKeyFromPem(
 }
 
 core::Result<std::shared_ptr<const Ed25519PrivateKey>> LoadPemSigningKey(const std::filesystem::path& path) {
-  auto content = ReadWholeFile(path);
+  auto content = platform::ReadWholeFile(path.string());
   if (!content) return content.error();
   Wiped wipe(*content);
   return ED25519PrivateKeyFromPem(*content);

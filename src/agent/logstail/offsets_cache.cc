@@ -1,56 +1,15 @@
 #include "agent/logstail/offsets_cache.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 #include <limits>
 
 #include "core/json_string.h"
 #include "core/log.h"
 #include "json/decoder.h"
 #include "platform/durable_file.h"
+#include "platform/whole_file.h"
 
 namespace ostrel::agent::logstail {
-namespace {
-
-core::Error sysError(const std::string& op, const std::string& path, int err) {
-  return core::Error::WithCode(op + " " + path + ": " + std::strerror(err), err);
-}
-
-// Closes a descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-core::Error readAll(const std::string& path, std::string& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return sysError("open", path, errno);
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) return {};
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("read", path, errno);
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 std::string EncodeOffsets(const Offsets& offsets) {
   std::string out = "{";
@@ -85,14 +44,14 @@ core::Result<Offsets> DecodeOffsets(std::string_view text) {
 }
 
 Offsets LoadOffsetsCache(const std::string& path) {
-  std::string text;
-  if (core::Error err = readAll(path, text)) {
-    if (err.Code() != ENOENT) {
-      log::Error().Str("FilePath", path).Err(err).Msg("Could not read offsets cache file");
+  auto text = platform::ReadWholeFile(path);
+  if (!text.ok()) {
+    if (text.error().Code() != ENOENT) {
+      log::Error().Str("FilePath", path).Err(text.error()).Msg("Could not read offsets cache file");
     }
     return {};
   }
-  auto offsets = DecodeOffsets(text);
+  auto offsets = DecodeOffsets(*text);
   if (!offsets.ok()) {
     log::Error().Str("FilePath", path).Err(offsets.error()).Msg("Could not unmarshall offsets from file");
     return {};

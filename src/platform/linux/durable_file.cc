@@ -7,32 +7,13 @@
 #include <cerrno>
 
 #include "platform/linux/file_identity_errno.h"
+#include "platform/linux/unique_fd.h"
 
 namespace ostrel::platform {
 namespace {
 
 using linux_impl::FileErrno;
-
-// Closes on every path; an explicit Close() reports its result, since close can be where a
-// delayed write error surfaces.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using linux_impl::UniqueFd;
 
 core::Error writeAll(int fd, const std::string& path, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -47,7 +28,7 @@ core::Error writeAll(int fd, const std::string& path, std::string_view bytes) {
 }
 
 core::Error writeTemp(const std::string& tempPath, std::string_view bytes, unsigned mode) {
-  Fd fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+  UniqueFd fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (fd.get() < 0) return FileErrno("open", tempPath, errno);
   // The umask must not narrow the mode of a file that other tools of the host read.
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return FileErrno("chmod", tempPath, errno);
@@ -65,7 +46,7 @@ std::string directoryOf(const std::string& path) {
 }
 
 core::Error syncDirectory(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return FileErrno("open", dir, errno);
   if (::fsync(fd.get()) != 0) return FileErrno("sync", dir, errno);
   return {};

@@ -14,6 +14,7 @@
 #include "agent/cnc/temp_dir.h"
 #include "agent/cnc/test_server.h"
 #include "core/log.h"
+#include "platform/whole_file.h"
 
 namespace ostrel::agent::cnc {
 namespace {
@@ -26,7 +27,7 @@ unsigned modeOf(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-std::string readFile(const std::filesystem::path& p) { return ReadWholeFile(p).value(); }
+std::string readFile(const std::filesystem::path& p) { return platform::ReadWholeFile(p.string()).value(); }
 
 void writeFile(const std::filesystem::path& p, const std::string& data) { std::ofstream(p) << data; }
 

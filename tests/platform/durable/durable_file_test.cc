@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/file_identity.h"
+#include "platform/whole_file.h"
 
 namespace ostrel::platform {
 namespace {
@@ -80,6 +81,25 @@ TEST_F(DurableFileTest, FailuresLeaveNeitherNameBehind) {
   const DurableWriteResult missing =
       WriteFileDurably(path("d.json"), (dir_ / "missing" / "d.json.tmp").string(), "x", 0644);
   EXPECT_TRUE(core::Is(missing.err, ErrFileNotFound())) << missing.err.Message();
+}
+
+// Files that /proc-like systems report with no size are read to their end like any other.
+TEST_F(DurableFileTest, ReadWholeFileReadsEveryByteAndNamesWhatFailed) {
+  for (const std::string& content : {std::string(), std::string("one line\n"), std::string(200'000, 'x')}) {
+    std::ofstream(dir_ / "f", std::ios::binary | std::ios::trunc) << content;
+    auto got = ReadWholeFile(path("f"));
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, content);
+  }
+  auto proc = ReadWholeFile("/proc/self/status");
+  ASSERT_TRUE(proc.ok());
+  EXPECT_NE(proc->find("\nPid:"), std::string::npos);
+
+  auto missing = ReadWholeFile(path("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "open " + path("missing") + ": No such file or directory");
+  EXPECT_EQ(missing.error().Code(), ENOENT);
+  EXPECT_TRUE(core::Is(missing.error(), ErrFileNotFound()));
 }
 
 }  // namespace

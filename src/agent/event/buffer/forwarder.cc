@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/task.h"
 #include "core/wait_group.h"
+#include "platform/whole_file.h"
 
 namespace ostrel::agent::event::buffer {
 namespace fs = std::filesystem;
@@ -118,7 +119,7 @@ std::optional<std::string> Forwarder::getFileToSend() {
 
 std::optional<Forwarder::Work> Forwarder::loadEvents(const std::string& name) {
   const fs::path path = fs::path(config_.FilePath) / name;
-  auto bytes = readSpoolFile(path);
+  auto bytes = platform::ReadWholeFile(path.string());
   if (!bytes.ok()) {
     // The name stays taken: the file is neither offered again nor removed during this run, so a
     // consumer cannot spin on it.

@@ -1,9 +1,6 @@
 #include "agent/event/buffer/spool_files.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +12,7 @@
 #include "core/log.h"
 #include "core/timefmt.h"
 #include "platform/durable_file.h"
+#include "platform/whole_file.h"
 
 namespace ostrel::agent::event::buffer {
 namespace fs = std::filesystem;
@@ -171,32 +169,6 @@ core::Result<int64_t> DirSize(const fs::path& directory) {
   return total;
 }
 
-core::Result<std::string> readSpoolFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fsError("open", path, std::error_code(errno, std::generic_category()));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fsError("stat", path, std::error_code(errno, std::generic_category()));
-  // Sized once from the file's length; a file that grows meanwhile is read to its end all the same.
-  std::string bytes(static_cast<size_t>(st.st_size) + 1, '\0');
-  size_t used = 0;
-  for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fsError("read", path, std::error_code(errno, std::generic_category()));
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  bytes.resize(used);
-  return bytes;
-}
-
 void recoverTempFiles(const fs::path& directory) {
   auto entries = syncListFiles(directory);
   if (!entries.ok()) return;
@@ -208,7 +180,7 @@ void recoverTempFiles(const fs::path& directory) {
     // A complete array was flushed before its rename, which a crash undid: keep it. Anything else
     // was cut short while being written (a torn array never parses, and a block the file system
     // had not written yet reads back as zeros, which no JSON string carries).
-    auto bytes = readSpoolFile(path);
+    auto bytes = platform::ReadWholeFile(path.string());
     std::error_code ec;
     if (bytes.ok() && isEncodedEventArray(*bytes) && lockFile(finalName)) {
       if (!fs::exists(fs::symlink_status(directory / finalName, ec))) {

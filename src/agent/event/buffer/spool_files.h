@@ -61,9 +61,6 @@ void syncRemoveFile(const std::filesystem::path& path);
 // Total bytes of every non-directory entry below `directory`.
 [[nodiscard]] core::Result<int64_t> DirSize(const std::filesystem::path& directory);
 
-// The whole content of a spool file.
-[[nodiscard]] core::Result<std::string> readSpoolFile(const std::filesystem::path& path);
-
 // Deals with the temporary files that no task of this process is writing, leftovers of a crash:
 // one that holds a complete event array is renamed to its final name (its rename was lost), any
 // other is deleted.
