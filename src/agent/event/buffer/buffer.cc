@@ -46,7 +46,7 @@ void Buffer::consumeFrom(core::Channel<T>& input) {
     if constexpr (std::is_same_v<T, EventRun>) {
       auto received = input.RecvUntil(ticker_.Next());
       if (received.ok()) {
-        addRun(std::move(*received.value));
+        addRun(*received.value);
       } else if (received.status == core::RecvStatus::kClosed) {
         return;
       }
@@ -63,7 +63,7 @@ void Buffer::consumeFrom(core::Channel<T>& input) {
       }
       const core::RecvStatus status = input.RecvMany(received_, room, ticker_.Next());
       if (status == core::RecvStatus::kClosed) return;
-      for (RawEvent& event : received_) add(std::move(event));
+      addRun(received_);
     }
   }
 }
@@ -75,26 +75,7 @@ void Buffer::onTick() {
   reset(false);
 }
 
-void Buffer::add(RawEvent event) {
-  try {
-    size_t length = 0;
-    {
-      std::unique_lock lock(mu_);
-      pending_.push_back(std::move(event));
-      length = pending_.size();
-    }
-    if (length >= static_cast<size_t>(config_.MaxNumEvents)) {
-      flush(kMaxEventsReached);
-      reset(true);
-    }
-  } catch (...) {
-    log::Error()
-        .Str("error", core::DescribeException(std::current_exception()))
-        .Msg("Recovered from panic while adding event to buffer");
-  }
-}
-
-void Buffer::addRun(EventRun events) {
+void Buffer::addRun(EventRun& events) {
   try {
     const size_t max = static_cast<size_t>(config_.MaxNumEvents);
     for (size_t next = 0; next < events.size();) {

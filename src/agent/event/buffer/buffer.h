@@ -40,8 +40,8 @@ class Buffer {
   friend core::Result<std::unique_ptr<Buffer>> NewBuffer(Config config);
   explicit Buffer(Config config);
 
-  void add(RawEvent event);
-  void addRun(EventRun events);
+  // Moves the events into the pending list, flushing at each count boundary.
+  void addRun(EventRun& events);
   template <class T>
   void consumeFrom(core::Channel<T>& input);
   void flush(std::string_view reason);
