@@ -2,13 +2,9 @@
 // exit statuses a playbook author relies on, and an interrupt that stops the query and the process
 // it started.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,23 +15,11 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/scratch_agent.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct RunResult {
-  int status = -1;  // the exit status, or 1000 + the signal that ended it
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -44,65 +28,14 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-class QueryCommandTest : public ::testing::Test {
+using ::ostrel::testing::RunResult;
+using ::ostrel::testing::Slurp;
+
+class QueryCommandTest : public ::ostrel::testing::ScratchAgentTest {
  protected:
-  void SetUp() override {
-    const char* bin = std::getenv("OSTREL_BIN_DIR");
-    ASSERT_NE(bin, nullptr) << "OSTREL_BIN_DIR is set by ctest";
-    agent_ = fs::path(bin) / "ostrel-agent";
-    ASSERT_TRUE(fs::exists(agent_)) << agent_;
-    std::string tmpl = (fs::temp_directory_path() / "ostrel-query-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    fs::create_directories(root_ / "cwd");
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  // Starts `ostrel-agent query <text>` with its output in files under the scratch root and with no
-  // agent installed there.
-  pid_t start(const std::string& text) { return startArgs({"query", text}); }
-  pid_t startArgs(const std::vector<std::string>& args) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).rfind("OSTREL_ROOT=", 0) != 0) env.emplace_back(*e);
-    }
-    env.push_back("OSTREL_ROOT=" + root_.string());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argvStore{agent_.string()};
-    argvStore.insert(argvStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (root_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (root_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&fa, (root_ / "cwd").c_str());
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, agent_.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0) << std::strerror(rc);
-    return rc == 0 ? pid : -1;
-  }
-
-  RunResult wait(pid_t pid) {
-    RunResult r;
-    if (pid <= 0) return r;
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    r.out = slurp(root_ / "stdout");
-    r.err = slurp(root_ / "stderr");
-    return r;
-  }
-
-  RunResult run(const std::string& text) { return wait(start(text)); }
-
-  fs::path agent_;
-  fs::path root_;
+  // Starts `ostrel-agent query <text>` with no agent installed in the scratch root.
+  pid_t start(const std::string& text) { return Start({"query", text}); }
+  RunResult run(const std::string& text) { return Run({"query", text}); }
 };
 
 TEST_F(QueryCommandTest, RowsAreJSONLinesInColumnOrder) {
@@ -115,7 +48,7 @@ TEST_F(QueryCommandTest, RowsAreJSONLinesInColumnOrder) {
   const std::string self = std::to_string(getpid());
   r = run("SELECT Pid, Name, CommandLine FROM list_processes() WHERE Pid = " + self);
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::string cmdline = slurp("/proc/self/cmdline");
+  const std::string cmdline = Slurp("/proc/self/cmdline");
   std::string expected = "{\"Pid\":" + self + ",\"Name\":\"cmd_query_test\",\"CommandLine\":\"";
   for (size_t i = 0; i < cmdline.size(); ++i) {
     if (cmdline[i] != '\0')
@@ -207,7 +140,7 @@ TEST_F(QueryCommandTest, ProblemsGoToStandardErrorWithStatus1) {
 
 // The local tool starts without fixing the agent's identity; its usage text still shows one.
 TEST_F(QueryCommandTest, UsageWithoutAQueryShowsTheVersionAndAgentID) {
-  RunResult r = wait(startArgs({"query"}));
+  RunResult r = Run({"query"});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("query is required"), std::string::npos) << r.err;
   const size_t at = r.err.find("Agent ID: ");
@@ -228,7 +161,7 @@ TEST_F(QueryCommandTest, InterruptCancelsTheQueryAndKillsItsProcess) {
   ASSERT_GT(child, 0);
 
   ASSERT_EQ(kill(agent, SIGINT), 0);
-  RunResult r = wait(agent);
+  RunResult r = Wait(agent);
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("Query canceled (SIGINT)"), std::string::npos) << r.err;
