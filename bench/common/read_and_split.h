@@ -2,6 +2,7 @@
 // The reference that the log benchmarks compare against: a bare loop that reads a file in
 // 4096-byte blocks and cuts it into one string per line, with nothing else on the way.
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,4 +40,21 @@ inline int64_t ReadAndSplitLines(const std::string& path, size_t& bytes) {
   }
   ::close(fd);
   return got;
+}
+
+// The reference as a benchmark body: the loop over `path` once per iteration; returns the lines
+// read in all, 0 after reporting a file that cannot be opened.
+inline int64_t RunReadAndSplit(benchmark::State& state, const std::string& path) {
+  int64_t lines = 0;
+  for (auto _ : state) {
+    size_t bytes = 0;
+    const int64_t got = ReadAndSplitLines(path, bytes);
+    if (got < 0) {
+      state.SkipWithError("open failed");
+      return 0;
+    }
+    benchmark::DoNotOptimize(bytes);
+    lines += got;
+  }
+  return lines;
 }

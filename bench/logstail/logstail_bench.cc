@@ -315,17 +315,7 @@ BENCHMARK(BM_Cat)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Reference: read the file in 4096-byte blocks and cut it into line strings.
 void BM_BareReadAndSplit(benchmark::State& state) {
   const std::string& path = benchFile().Path();
-  int64_t lines = 0;
-  for (auto _ : state) {
-    size_t bytes = 0;
-    const int64_t got = ReadAndSplitLines(path, bytes);
-    if (got < 0) {
-      state.SkipWithError("open failed");
-      return;
-    }
-    benchmark::DoNotOptimize(bytes);
-    lines += got;
-  }
+  const int64_t lines = RunReadAndSplit(state, path);
   state.SetItemsProcessed(lines);
   state.SetBytesProcessed(lines * static_cast<int64_t>(kLineSize));
 }
