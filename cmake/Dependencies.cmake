@@ -38,6 +38,14 @@ else()
   add_library(ostrel_fmt INTERFACE)
   target_link_libraries(ostrel_fmt INTERFACE fmt::fmt)
 endif()
+# libcrypto as the project's libraries link it. An executable with the target property
+# OSTREL_LIBCRYPTO_ON_DEMAND set gets forwarders that open libcrypto.so.3 on first use instead
+# (src/platform/on_demand/libcrypto.cc); every other program links libcrypto.so.3 as usual.
+add_library(ostrel_libcrypto INTERFACE)
+target_include_directories(ostrel_libcrypto SYSTEM INTERFACE
+  $<TARGET_PROPERTY:OpenSSL::Crypto,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(ostrel_libcrypto INTERFACE
+  $<IF:$<BOOL:$<TARGET_PROPERTY:OSTREL_LIBCRYPTO_ON_DEMAND>>,ostrel_libcrypto_on_demand,OpenSSL::Crypto>)
 find_package(benchmark QUIET)
 find_package(RapidJSON QUIET)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)

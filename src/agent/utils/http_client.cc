@@ -22,7 +22,7 @@
 
 #include "agent/config/config.h"
 #include "core/log.h"
-#include "platform/curl/tls_context.h"
+#include "platform/on_demand/tls_context.h"
 
 namespace ostrel::agent::utils {
 namespace {

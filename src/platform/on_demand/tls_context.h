@@ -1,7 +1,7 @@
 #pragma once
 // The certificate store of the TLS context that libcurl hands to a CURLOPT_SSL_CTX_FUNCTION
 // callback. It is looked up in the libssl that libcurl itself loaded, so the agent does not map
-// libssl at start for this one call (libcurl is loaded on first use, see libcurl_on_demand.cc).
+// libssl at start for this one call (libcurl is loaded on first use, see libcurl.cc).
 //
 // Thread-safety: safe from any thread.
 

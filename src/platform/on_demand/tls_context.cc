@@ -1,4 +1,4 @@
-#include "platform/curl/tls_context.h"
+#include "platform/on_demand/tls_context.h"
 
 #include <dlfcn.h>
 

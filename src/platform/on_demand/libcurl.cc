@@ -8,9 +8,7 @@
 //
 // It defines, with libcurl's own prototypes, exactly the libcurl functions the project calls. The
 // first call of any of them opens libcurl.so.4 and resolves every one of them at once, so a missing
-// or incomplete library is reported at that moment, whichever function came first. Failure ends
-// the process with status 127 and one line on standard error, as the dynamic loader does when a
-// needed library is missing at start: callers have no error path for "libcurl is absent".
+// or incomplete library is reported at that moment, whichever function came first (library.h).
 //
 // The variadic setters cannot pass their `...` on, so each reads its single argument with the
 // type libcurl reads for that option and passes it on with that type.
@@ -19,16 +17,15 @@
 // (std::call_once) and kept open for the life of the process.
 
 #include <curl/curl.h>
-#include <dlfcn.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
-#include <cstddef>
 #include <mutex>
-#include <string>
+
+#include "platform/on_demand/library.h"
 
 namespace {
+
+namespace platform = ostrel::platform;
 
 // Every libcurl function the project calls; keep in step with the definitions below.
 #define OSTREL_LIBCURL_FUNCTIONS(X) \
@@ -70,38 +67,12 @@ struct Libcurl {
 
 constexpr char kLibrary[] = "libcurl.so.4";
 
-[[noreturn]] void cannotLoad(const char* reason) {
-  // One write, then _exit: stdio buffers and atexit handlers belong to a process that is not going
-  // to get the library it was built against.
-  std::string line = std::string("ostrel: cannot load ") + kLibrary + ": " +
-                     (reason != nullptr ? reason : "unknown error") + "\n";
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  ::_exit(127);
-}
-
 void openLibcurl(Libcurl& lib) {
-  // RTLD_NOW so that a library without one of the functions fails here rather than at some later
-  // call; RTLD_LOCAL so that its symbols do not take part in resolving anything else.
-  void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) cannotLoad(::dlerror());
-#define OSTREL_LIBCURL_RESOLVE(name)                         \
-  {                                                          \
-    ::dlerror();                                             \
-    void* symbol = ::dlsym(handle, #name);                   \
-    if (symbol == nullptr) cannotLoad(::dlerror());          \
-    lib.name = reinterpret_cast<decltype(lib.name)>(symbol); \
-  }
+  void* handle = platform::OpenLibraryOrExit(kLibrary);
+#define OSTREL_LIBCURL_RESOLVE(name) \
+  lib.name = reinterpret_cast<decltype(lib.name)>(platform::SymbolOrExit(handle, kLibrary, #name));
   OSTREL_LIBCURL_FUNCTIONS(OSTREL_LIBCURL_RESOLVE)
 #undef OSTREL_LIBCURL_RESOLVE
-  // The handle is deliberately never closed: the functions stay in use until the process ends.
 }
 
 const Libcurl& libcurl() {
