@@ -15,36 +15,73 @@ constexpr bool plain(uint8_t c, bool html) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'));
 }
 
-// How many of the bytes at p (at most 16, fewer only near the end) are plain. Event records are
-// long runs of plain ASCII broken by quotes: finding the next special byte sixteen bytes per step
+// The special bytes among the 16 at p, one bit each (bit k for p[k]); `quotes` gets the quotes and
+// backslashes among them. Event records are long runs of plain ASCII broken by quotes (about one
+// byte in ten): finding them sixteen bytes per step, and escaping them without leaving the block,
 // is where the time goes.
 #if defined(__SSE2__)
+unsigned specialMask(const char* p, bool html, unsigned& quotes) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i q = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  // Signed compare: bytes of 0x80 and above are negative, so this also finds non-ASCII bytes.
+  __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), q);
+  if (html) {
+    special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                                 _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                                              _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+  }
+  quotes = static_cast<unsigned>(_mm_movemask_epi8(q));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#else
+unsigned specialMask(const char* p, bool html, unsigned& quotes) {
+  unsigned mask = 0;
+  quotes = 0;
+  for (unsigned k = 0; k < 16; ++k) {
+    const auto c = static_cast<uint8_t>(p[k]);
+    if (!plain(c, html)) mask |= 1u << k;
+    if (c == '"' || c == '\\') quotes |= 1u << k;
+  }
+  return mask;
+}
+#endif
+
+// How many of the bytes at p (at most 16, fewer only near the end) are plain.
 size_t plainPrefix(const char* p, size_t left, bool html) {
   if (left >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compare: bytes of 0x80 and above are negative, so this also finds non-ASCII bytes.
-    __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-    if (html) {
-      special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
-                                                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
-                                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
-    }
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    unsigned quotes;
+    const unsigned mask = specialMask(p, html, quotes);
     return mask == 0 ? 16 : static_cast<size_t>(__builtin_ctz(mask));
   }
   size_t k = 0;
   while (k < left && plain(static_cast<uint8_t>(p[k]), html)) ++k;
   return k;
 }
-#else
-size_t plainPrefix(const char* p, size_t left, bool html) {
-  size_t k = 0;
-  while (k < left && k < 16 && plain(static_cast<uint8_t>(p[k]), html)) ++k;
-  return k;
+
+// Writes the 16 bytes at `block`, whose only special bytes are the quotes and backslashes marked
+// in `quotes`, escaped, to `out`; returns the bytes written (16 to 32). Writes up to 16 bytes past
+// them as scratch.
+size_t escapeQuotedBlock(const char* block, unsigned quotes, char* out) {
+  // Plain runs are copied 16 bytes at a time from a padded copy of the block; each escape then
+  // overwrites the excess.
+  char padded[32];
+  std::memcpy(padded, block, 16);
+  std::memset(padded + 16, 0, 16);
+  char* p = out;
+  unsigned start = 0;
+  while (quotes != 0) {
+    const auto at = static_cast<unsigned>(__builtin_ctz(quotes));
+    quotes &= quotes - 1;
+    std::memcpy(p, padded + start, 16);
+    p += at - start;
+    p[0] = '\\';
+    p[1] = padded[at];
+    p += 2;
+    start = at + 1;
+  }
+  std::memcpy(p, padded + start, 16);
+  return static_cast<size_t>(p - out) + (16 - start);
 }
-#endif
 
 }  // namespace
 
@@ -81,9 +118,10 @@ size_t SkipPlainJSONBytes(std::string_view s, size_t i) {
 void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
   static const char kHex[] = "0123456789abcdef";
   // The escaped text is built in a stack buffer and reaches `out` in large appends: one capacity
-  // check per two kilobytes instead of two per escape. One step writes at most kStep bytes.
+  // check per two kilobytes instead of two per escape. One step writes at most kStep bytes,
+  // scratch included.
   constexpr size_t kBuffer = 2048;
-  constexpr size_t kStep = 16;
+  constexpr size_t kStep = 48;
   char buf[kBuffer];
   size_t used = 0;
   out.reserve(out.size() + s.size() + 2);
@@ -97,9 +135,27 @@ void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
       used = 0;
     }
     const size_t left = size - i;
-    const size_t k = plainPrefix(data + i, left, escapeHTML);
+    size_t k;
+    if (left >= 16) {
+      unsigned quotes;
+      const unsigned mask = specialMask(data + i, escapeHTML, quotes);
+      if (mask == 0) {
+        std::memcpy(buf + used, data + i, 16);
+        used += 16;
+        i += 16;
+        continue;
+      }
+      if (mask == quotes) {  // plain but for quotes and backslashes
+        used += escapeQuotedBlock(data + i, quotes, buf + used);
+        i += 16;
+        continue;
+      }
+      k = static_cast<size_t>(__builtin_ctz(mask));
+    } else {
+      k = plainPrefix(data + i, left, escapeHTML);
+    }
     if (k > 0) {
-      std::memcpy(buf + used, data + i, left >= kStep ? kStep : k);
+      std::memcpy(buf + used, data + i, left >= 16 ? 16 : k);  // a fixed size is one move
       used += k;
       i += k;
       continue;

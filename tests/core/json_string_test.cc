@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace ostrel::core {
@@ -60,6 +61,36 @@ TEST(JSONStringTest, LongTextsWithManyEscapes) {
   std::string out = "prefix:";
   AppendJSONString(out, in, false);
   EXPECT_TRUE(out == "prefix:" + want);  // too long to print
+}
+
+// Blocks holding several quotes and backslashes are escaped without leaving the block; texts of
+// every density, and every mix with other specials, against a byte-at-a-time escape.
+TEST(JSONStringTest, DenseQuotesAndBackslashesMatchAByteAtATimeEscape) {
+  const std::string alphabet = "xy\"\\\n<";
+  auto slow = [](const std::string& in, bool html) {
+    std::string out = "\"";
+    for (char c : in) {
+      if (c == '"' || c == '\\') out += std::string("\\") + c;
+      else if (c == '\n') out += "\\n";
+      else if (c == '<' && html) out += "\\u003c";
+      else out += c;
+    }
+    return out + "\"";
+  };
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245 + 12345, (seed >> 16) & 0x7fff; };
+  for (int round = 0; round < 400; ++round) {
+    // Up to 3000 bytes, so that many outputs cross the internal buffer's refills. `letters` sets
+    // the mix: the first two letters only (plain), quotes and backslashes too, or everything.
+    const size_t size = next() % (round < 200 ? 70 : 3000);
+    const size_t letters = 2 + round % 5;
+    std::string in;
+    for (size_t i = 0; i < size; ++i) in += alphabet[next() % letters];
+    for (bool html : {false, true}) ASSERT_EQ(quoted(in, html), slow(in, html)) << round;
+  }
+  std::string allQuotes = "\"";
+  for (int i = 0; i < 16; ++i) allQuotes += "\\\"";
+  EXPECT_EQ(quoted(std::string(16, '"'), false), allQuotes + "\"");
 }
 
 }  // namespace
