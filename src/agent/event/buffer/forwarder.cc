@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/task.h"
 #include "core/wait_group.h"
+#include "platform/thread_priority.h"
 #include "platform/whole_file.h"
 
 namespace ostrel::agent::event::buffer {
@@ -64,6 +65,9 @@ void Forwarder::Consume() {
 }
 
 void Forwarder::removeDelivered() {
+  // Deleting is housekeeping: woken for each delivered file, this thread would otherwise take the
+  // CPU from the send of the next batch (and from the intake, when it shares the machine).
+  platform::LowerCurrentThreadPriority();
   for (;;) {
     auto name = delivered_.Recv();
     if (!name.ok()) return;
@@ -73,19 +77,22 @@ void Forwarder::removeDelivered() {
 }
 
 void Forwarder::consume() {
+  Listed listed;
   for (;;) {
     if (config_.Context.IsDone()) return;
     std::optional<Work> work;
-    if (!getEventsToSend(work)) return;
+    if (!getEventsToSend(listed, work)) return;
     if (!work) continue;  // a spool file that could not be loaded
     const core::Error err = sendEvents(*work);
+    // A file kept after a failed send is again the oldest: the next pick lists the directory.
+    if (err && work->fileName) listed.clear();
     postSendEvent(err, *work);
   }
 }
 
-bool Forwarder::getEventsToSend(std::optional<Work>& work) {
+bool Forwarder::getEventsToSend(Listed& listed, std::optional<Work>& work) {
   for (;;) {
-    if (auto name = getFileToSend()) {
+    if (auto name = getFileToSend(listed)) {
       log::Debug().Str("file_name", *name).Msg("Got a batch through a file");
       work = loadEvents(*name);
       return true;
@@ -101,20 +108,30 @@ bool Forwarder::getEventsToSend(std::optional<Work>& work) {
   }
 }
 
-std::optional<std::string> Forwarder::getFileToSend() {
-  auto entries = syncListFiles(config_.FilePath);
-  if (!entries.ok()) {
-    log::Error().Err(entries.error()).Msg("Impossible to list files from disk");
-    return std::nullopt;
-  }
-  for (const FileEntry& entry : *entries) {
-    if (entry.isDirectory || !isSpoolFileName(entry.name)) continue;
-    if (!lockFile(entry.name)) continue;
+std::optional<std::string> Forwarder::getFileToSend(Listed& listed) {
+  bool listedNow = false;
+  for (;;) {
+    if (listed.empty()) {
+      if (listedNow) return std::nullopt;
+      listedNow = true;
+      auto entries = syncListFiles(config_.FilePath);
+      if (!entries.ok()) {
+        log::Error().Err(entries.error()).Msg("Impossible to list files from disk");
+        return std::nullopt;
+      }
+      for (FileEntry& entry : *entries) {
+        if (!entry.isDirectory && isSpoolFileName(entry.name)) listed.push_back(std::move(entry.name));
+      }
+      continue;
+    }
+    std::string name = std::move(listed.front());
+    listed.pop_front();
+    // The listing is only a hint: the name is taken first, then the file must still be there.
+    if (!lockFile(name)) continue;
     std::error_code ec;
-    if (fs::exists(fs::path(config_.FilePath) / entry.name, ec)) return entry.name;
-    unlockFile(entry.name);
+    if (fs::exists(fs::path(config_.FilePath) / name, ec)) return name;
+    unlockFile(name);
   }
-  return std::nullopt;
 }
 
 std::optional<Forwarder::Work> Forwarder::loadEvents(const std::string& name) {

@@ -7,6 +7,7 @@
 // Thread-safety: Consume() is the forwarder's task body; it runs NumConsummers consumer threads.
 // The configuration is immutable; the shipper must be safe for concurrent use.
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,15 +60,22 @@ class Forwarder {
     std::optional<std::string> encoded;
   };
 
+  // Spool file names of a consumer's last directory listing, oldest first, not yet tried. Names
+  // only ever arrive newer than the ones on disk, so these stay the oldest until they are used up
+  // and the directory is listed again: a backlog of n files costs n listings' worth of entries, not
+  // a listing per file.
+  using Listed = std::deque<std::string>;
+
   void consume();
   // False when there is nothing more to do (queue closed and empty).
-  bool getEventsToSend(std::optional<Work>& work);
-  std::optional<std::string> getFileToSend();
+  bool getEventsToSend(Listed& listed, std::optional<Work>& work);
+  std::optional<std::string> getFileToSend(Listed& listed);
   std::optional<Work> loadEvents(const std::string& name);
   core::Error sendEvents(const Work& work);
   void postSendEvent(const core::Error& err, Work& work);
-  // Deleting a delivered file waits on the file system's journal, so a helper thread does it and
-  // the consumer goes straight on to the next batch; the name stays taken until the file is gone.
+  // Deleting a delivered file waits on the file system's journal, so a helper thread of the lowest
+  // priority does it and the consumer goes straight on to the next batch; the name stays taken
+  // until the file is gone.
   void removeDelivered();
   void saveBatch(const std::vector<RawEvent>& events);
 

@@ -39,13 +39,14 @@ struct Fixture {
   std::shared_ptr<ScriptedSender> sender;
   std::unique_ptr<Forwarder> forwarder;
 
-  explicit Fixture(ScriptedSender::Answer answer)
+  explicit Fixture(ScriptedSender::Answer answer, core::Duration backoffMaxElapsedTime = {})
       : sender(std::make_shared<ScriptedSender>(std::move(answer))) {
     auto f = NewForwarder(ForwarderConfig{.Context = ctx.first,
                                           .Batches = batches,
                                           .Shipper = sender,
                                           .FilePath = dir.str(),
                                           .BackoffInitialInterval = 1ms,
+                                          .BackoffMaxElapsedTime = backoffMaxElapsedTime,
                                           .BackoffMaxInterval = 4ms,
                                           .FilePollInterval = 2ms});
     forwarder = std::move(f.value());
@@ -217,6 +218,28 @@ TEST(ForwarderTest, IdleConsumerFindsFileWrittenAfterItLooked) {
   fx.batches->Close();
   task.join();
   EXPECT_EQ(fx.sender->Attempts(), std::vector<std::vector<std::string>>{{"late"}});
+  EXPECT_TRUE(ListNames(fx.dir.path()).empty());
+}
+
+// The consumer works through one listing of a backlog; a file whose send gave up is still the
+// oldest, and goes again before the rest of that listing.
+TEST(ForwarderTest, FileKeptAfterAFailedSendGoesAgainBeforeNewerOnes) {
+  log::CaptureForTest capture;
+  std::atomic<int> olderCalls{0};
+  Fixture fx(
+      [&](const std::vector<RawEvent>& events) {
+        return testing::Texts(events)[0] == "older" && olderCalls++ == 0 ? Retry() : Ok();
+      },
+      1ns);  // gives up after the first failure
+  fx.Spool("events_1000000000000000001_1.json", "older");
+  fx.Spool("events_1000000000000000002_1.json", "newer");
+  fx.Spool("events_1000000000000000003_1.json", "newest");
+  std::jthread task([&] { fx.forwarder->Consume(); });
+  fx.batches->Close();
+  task.join();
+  std::vector<std::vector<std::string>> want = {{"older"}, {"older"}, {"newer"}, {"newest"}};
+  EXPECT_EQ(fx.sender->Attempts(), want);
+  EXPECT_EQ(capture.WithMessage("Sending events failed").size(), 1u);
   EXPECT_TRUE(ListNames(fx.dir.path()).empty());
 }
 
