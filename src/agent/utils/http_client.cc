@@ -538,7 +538,7 @@ core::Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request) {
   if (!hasAccept) headers.reset(curl_slist_append(headers.release(), "Accept:"));
   if (!hasExpect) headers.reset(curl_slist_append(headers.release(), "Expect:"));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  if (!hasEncoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (!hasEncoding && request.AcceptCompressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
 
   const std::string method = request.Method.empty() ? "GET" : request.Method;
   if (method == "GET") {

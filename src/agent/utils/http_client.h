@@ -39,6 +39,10 @@ struct HTTPRequest {
   // When set, the response body is handed over piece by piece instead of being kept in Body;
   // returning false stops the transfer with an error.
   std::function<bool(std::string_view)> OnBody;
+  // Asks for a gzip-compressed answer and decompresses it, as the platform's HTTP transport does
+  // unless the caller sets Accept-Encoding itself. Off for requests whose answer is discarded:
+  // compressing a two-byte answer costs the server more than sending it.
+  bool AcceptCompressed = true;
 };
 
 struct HTTPResponse {

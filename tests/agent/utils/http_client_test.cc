@@ -69,6 +69,7 @@ TEST_F(HTTPClientTest, SendsTheRequestAndReadsTheWholeResponse) {
     res.set_header("X-Seen-Agent", req.get_header_value("User-Agent"));
     res.set_header("X-Has-Content-Type", req.has_header("Content-Type") ? "yes" : "no");
     res.set_header("X-Has-Expect", req.has_header("Expect") ? "yes" : "no");
+    res.set_header("X-Seen-Accept-Encoding", req.get_header_value("Accept-Encoding"));
     res.set_content("got:" + req.body, "text/plain");
   });
   srv.server.Put("/put", [](const httplib::Request& req, httplib::Response& res) {
@@ -90,6 +91,7 @@ TEST_F(HTTPClientTest, SendsTheRequestAndReadsTheWholeResponse) {
   EXPECT_EQ(res->Header("X-Seen-Agent"), "OSTRELEndpointAgent/v1");
   EXPECT_EQ(res->Header("X-Has-Content-Type"), "no");
   EXPECT_EQ(res->Header("X-Has-Expect"), "no");
+  EXPECT_EQ(res->Header("X-Seen-Accept-Encoding"), "gzip");
   EXPECT_EQ(res->Header("Content-Type"), "text/plain");
   EXPECT_EQ(res->Header("absent"), "");
 
@@ -97,6 +99,12 @@ TEST_F(HTTPClientTest, SendsTheRequestAndReadsTheWholeResponse) {
   auto p = client->Do(put);
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ(p->Body, "0|application/json");
+
+  req.AcceptCompressed = false;
+  auto plain = client->Do(req);
+  ASSERT_TRUE(plain.ok()) << plain.error().Message();
+  EXPECT_EQ(plain->Header("X-Seen-Accept-Encoding"), "");
+  EXPECT_EQ(plain->Body, "got:" + req.Body);
 
   HTTPRequest missing{"GET", url(srv.port, "/nope"), {}, "", {}, {}};
   auto m = client->Do(missing);

@@ -83,6 +83,8 @@ Acknowledgment Shipper::post(std::string body) {
   request.Headers = {{"Content-Type", "application/json"}, {"User-Agent", config::UserAgent()}};
   request.Body = std::move(body);
   request.Context = config_.Context;
+  // The intake's answer is read only for an error text.
+  request.AcceptCompressed = false;
 
   auto response = client_->Do(request);
   if (!response.ok()) {

@@ -19,6 +19,7 @@ struct ReceivedRequest {
   std::string userAgent;
   size_t headerCount = 0;
   bool hasAuthorization = false;
+  bool hasAcceptEncoding = false;
 };
 
 class IntakeServer {
@@ -33,7 +34,7 @@ class IntakeServer {
   explicit IntakeServer(Script script) : script_(std::move(script)) {
     server_.Post("/batch", [this](const httplib::Request& req, httplib::Response& res) {
       ReceivedRequest r{req.body, req.get_header_value("Content-Type"), req.get_header_value("User-Agent"),
-                        req.headers.size(), req.has_header("Authorization")};
+                        req.headers.size(), req.has_header("Authorization"), req.has_header("Accept-Encoding")};
       int index = 0;
       {
         std::lock_guard lock(mu_);

@@ -51,6 +51,7 @@ TEST(ShipperTest, SendsOnePostWithTheTwoHeadersOnly) {
   EXPECT_EQ(requests[0].contentType, "application/json");
   EXPECT_EQ(requests[0].userAgent, config::UserAgent());
   EXPECT_FALSE(requests[0].hasAuthorization);
+  EXPECT_FALSE(requests[0].hasAcceptEncoding) << "the answer is not worth compressing";
   auto lines = capture.WithMessage("Events sent successfully");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("StatusCode":202)"), std::string::npos) << lines[0];
