@@ -9,7 +9,8 @@
 // machine whose speed drifts over seconds, two benchmarks run one after the other would compare
 // different machines. The other benchmarks take the figure apart: each side alone, the pipeline
 // with a sender that does nothing (its own ceiling), the shipper alone, the codec work of a
-// spooled batch, and a pipeline that carries nothing (the fixed cost of each pass).
+// spooled batch, a pipeline that carries nothing (the fixed cost of each pass), and the disk road
+// alone (a backlog of spooled batches drained while nothing new comes in).
 //
 // SPOOL_BASE=/dev/shm puts the spool directory on memory, taking the disk's flushes out.
 
@@ -367,6 +368,52 @@ void BM_ReferenceCurlLoop(benchmark::State& state) {
   state.SetItemsProcessed(total);
 }
 
+// The disk road alone: a pipeline started on a spool directory holding the pass's batches, with
+// nothing coming in, delivers them all (forwarder, shipper and removal of the delivered files).
+// Alternated with the reference as the headline is; the figure is the median ratio.
+double spoolDrainPass() {
+  Devserver& d = devserverInstance();
+  const auto& evs = events();
+  const std::filesystem::path spool = spoolBase();
+  std::filesystem::remove_all(spool);
+  const std::filesystem::path directory = spool / agent::event::pipeline::SpoolDirectoryName(kIntakeKey);
+  std::filesystem::create_directories(directory);
+  for (size_t i = 0; i < evs.size(); i += kBatchSize) {
+    const std::vector<RawEvent> batch(evs.begin() + static_cast<long>(i),
+                                      evs.begin() + static_cast<long>(i + kBatchSize));
+    if (!agent::event::buffer::saveToFile(batch, directory).ok()) return -1;
+  }
+  auto closed = std::make_shared<agent::event::buffer::EventChannel>(1);
+  closed->Close();
+  agent::event::pipeline::Config cfg;
+  cfg.Events = closed;
+  cfg.IntakeKey = kIntakeKey;
+  cfg.FilePath = spool.string();
+  cfg.IntakeBatchURL = d.URL();
+  cfg.MaxNumEvents = kBatchSize;
+  const int64_t before = d.intake->AcceptedEvents();
+  const auto start = std::chrono::steady_clock::now();
+  const core::Error err = agent::event::pipeline::RunEventsPipeline(cfg);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::filesystem::remove_all(spool);
+  return !err && d.intake->AcceptedEvents() - before == kEventsPerRun ? seconds : -1;
+}
+
+void BM_SpoolDrainRatio(benchmark::State& state) {
+  ReferenceLoop reference;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const PassResult ref = reference.Pass();
+    const double drain = spoolDrainPass();
+    if (!ref.error.empty() || drain < 0) {
+      state.SkipWithError(!ref.error.empty() ? ref.error.c_str() : "the spool was not drained");
+      return;
+    }
+    ratios.push_back(ref.seconds / drain);
+  }
+  state.counters["median_ratio"] = median(ratios);
+}
+
 // The headline: rounds of one reference pass then one pipeline pass.
 void BM_DeliveryRatio(benchmark::State& state) {
   ReferenceLoop reference;
@@ -402,6 +449,7 @@ BENCHMARK(BM_ShipperOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime
 BENCHMARK(BM_PipelineEmptyRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PipelineToNullSender)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PipelineToDevserver)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SpoolDrainRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);
 BENCHMARK(BM_DeliveryRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);
 
 }  // namespace
