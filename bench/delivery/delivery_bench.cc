@@ -126,6 +126,25 @@ std::filesystem::path spoolBase() {
          fmt::format("ostrel-delivery-bench-{}", getpid());
 }
 
+// The benchmark's pipeline: `events` in, the devserver's intake out, spooling under `spool`.
+agent::event::pipeline::Config pipelineConfig(std::shared_ptr<agent::event::buffer::EventChannel> events,
+                                              const std::filesystem::path& spool) {
+  agent::event::pipeline::Config cfg;
+  cfg.Events = std::move(events);
+  cfg.IntakeKey = kIntakeKey;
+  cfg.FilePath = spool.string();
+  cfg.IntakeBatchURL = devserverInstance().URL();
+  cfg.MaxNumEvents = kBatchSize;
+  return cfg;
+}
+
+// A queue that is already closed: a pipeline on it only delivers what its spool directory holds.
+std::shared_ptr<agent::event::buffer::EventChannel> closedQueue() {
+  auto closed = std::make_shared<agent::event::buffer::EventChannel>(1);
+  closed->Close();
+  return closed;
+}
+
 // One pass of events() through a whole pipeline; `sender` empty: the intake shipper to the
 // devserver, else that sender (to see the pipeline's own ceiling without HTTP). Returns the
 // seconds taken, or an error text.
@@ -142,12 +161,7 @@ PassResult pipelinePass(agent::event::pipeline::SenderFactory sender) {
   std::filesystem::remove_all(spool);
   const int64_t before = d.intake->AcceptedEvents();
   auto in = std::make_shared<agent::event::buffer::EventChannel>(100);
-  agent::event::pipeline::Config cfg;
-  cfg.Events = in;
-  cfg.IntakeKey = kIntakeKey;
-  cfg.FilePath = spool.string();
-  cfg.IntakeBatchURL = d.URL();
-  cfg.MaxNumEvents = kBatchSize;
+  agent::event::pipeline::Config cfg = pipelineConfig(in, spool);
   cfg.FlushInterval = std::chrono::seconds(5);
   cfg.ShutdownGrace = std::chrono::hours(1);  // every spooled batch is sent before the pass ends
   cfg.NewSender = sender;
@@ -165,9 +179,7 @@ PassResult pipelinePass(agent::event::pipeline::SenderFactory sender) {
   // key, as in the agent; the pass includes that next run, so it ends with every event delivered.
   for (int drain = 0; !runErr && !sender && d.intake->AcceptedEvents() - before < kEventsPerRun && drain < 3;
        ++drain) {
-    auto closed = std::make_shared<agent::event::buffer::EventChannel>(1);
-    closed->Close();
-    cfg.Events = closed;
+    cfg.Events = closedQueue();
     runErr = agent::event::pipeline::RunEventsPipeline(cfg);
   }
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -335,18 +347,10 @@ void BM_PayloadEncodePerBatch(benchmark::State& state) {
 // Building, starting and stopping a pipeline that carries nothing: the fixed cost inside every
 // iteration of BM_PipelineToDevserver (the agent pays it once per run).
 void BM_PipelineEmptyRun(benchmark::State& state) {
-  Devserver& d = devserverInstance();
   const std::filesystem::path spool =
       std::filesystem::temp_directory_path() / fmt::format("ostrel-delivery-bench-empty-{}", getpid());
   for (auto _ : state) {
-    auto in = std::make_shared<agent::event::buffer::EventChannel>(100);
-    in->Close();
-    agent::event::pipeline::Config cfg;
-    cfg.Events = in;
-    cfg.IntakeKey = kIntakeKey;
-    cfg.FilePath = spool.string();
-    cfg.IntakeBatchURL = d.URL();
-    if (auto err = agent::event::pipeline::RunEventsPipeline(cfg)) {
+    if (auto err = agent::event::pipeline::RunEventsPipeline(pipelineConfig(closedQueue(), spool))) {
       state.SkipWithError(err.Message().c_str());
       break;
     }
@@ -383,17 +387,9 @@ double spoolDrainPass() {
                                       evs.begin() + static_cast<long>(i + kBatchSize));
     if (!agent::event::buffer::saveToFile(batch, directory).ok()) return -1;
   }
-  auto closed = std::make_shared<agent::event::buffer::EventChannel>(1);
-  closed->Close();
-  agent::event::pipeline::Config cfg;
-  cfg.Events = closed;
-  cfg.IntakeKey = kIntakeKey;
-  cfg.FilePath = spool.string();
-  cfg.IntakeBatchURL = d.URL();
-  cfg.MaxNumEvents = kBatchSize;
   const int64_t before = d.intake->AcceptedEvents();
   const auto start = std::chrono::steady_clock::now();
-  const core::Error err = agent::event::pipeline::RunEventsPipeline(cfg);
+  const core::Error err = agent::event::pipeline::RunEventsPipeline(pipelineConfig(closedQueue(), spool));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::filesystem::remove_all(spool);
   return !err && d.intake->AcceptedEvents() - before == kEventsPerRun ? seconds : -1;
