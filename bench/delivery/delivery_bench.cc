@@ -273,8 +273,8 @@ void BM_PipelineToDevserver(benchmark::State& state) { runPipeline(state, {}); }
 class NullSender : public agent::event::shipper::Sender {
  public:
   agent::event::shipper::Acknowledgment Send(const std::vector<RawEvent>&) override { return {}; }
-  bool AcceptsEncoded() const override { return true; }
-  agent::event::shipper::Acknowledgment SendEncoded(std::string_view) override { return {}; }
+  std::optional<Envelope> EncodedEnvelope() const override { return Envelope{}; }
+  agent::event::shipper::Acknowledgment SendPayload(std::string_view) override { return {}; }
 };
 
 void BM_PipelineToNullSender(benchmark::State& state) {

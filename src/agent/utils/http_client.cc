@@ -547,9 +547,10 @@ core::Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request) {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (method == "POST" || method == "PUT" || method == "PATCH" || !request.Body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.Body.data());
+    const std::string_view body = request.BorrowedBody ? *request.BorrowedBody : std::string_view(request.Body);
+    if (method == "POST" || method == "PUT" || method == "PATCH" || !body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     }
   }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -43,6 +44,9 @@ struct HTTPRequest {
   // unless the caller sets Accept-Encoding itself. Off for requests whose answer is discarded:
   // compressing a two-byte answer costs the server more than sending it.
   bool AcceptCompressed = true;
+  // A body the caller keeps alive until Do returns, sent instead of Body when set: a large payload
+  // need not be copied into the request.
+  std::optional<std::string_view> BorrowedBody{};
 };
 
 struct HTTPResponse {

@@ -11,7 +11,7 @@
 
 namespace ostrel::platform {
 
-core::Result<std::string> ReadWholeFile(const std::string& path) {
+core::Error AppendWholeFile(const std::string& path, std::string& out) {
   using linux_impl::FileErrno;
   linux_impl::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return FileErrno("open", path, errno);
@@ -19,19 +19,27 @@ core::Result<std::string> ReadWholeFile(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return FileErrno("stat", path, errno);
   // Sized from the file's length (one byte more, to see the end in the same read); a file that
   // grows meanwhile, or reports no size, is read to its end all the same.
-  std::string bytes(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
-  size_t used = 0;
+  const size_t start = out.size();
+  size_t used = start;
+  out.resize(start + static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 1);
   for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
+    if (used == out.size()) out.resize(start + (out.size() - start) * 2);
+    const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
+      out.resize(start);
       return FileErrno("read", path, errno);
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
-  bytes.resize(used);
+  out.resize(used);
+  return {};
+}
+
+core::Result<std::string> ReadWholeFile(const std::string& path) {
+  std::string bytes;
+  if (core::Error err = AppendWholeFile(path, bytes)) return err;
   return bytes;
 }
 

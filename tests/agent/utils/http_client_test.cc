@@ -106,6 +106,12 @@ TEST_F(HTTPClientTest, SendsTheRequestAndReadsTheWholeResponse) {
   EXPECT_EQ(plain->Header("X-Seen-Accept-Encoding"), "");
   EXPECT_EQ(plain->Body, "got:" + req.Body);
 
+  const std::string borrowed = "borrowed body";
+  req.BorrowedBody = borrowed;  // sent instead of Body
+  auto lent = client->Do(req);
+  ASSERT_TRUE(lent.ok()) << lent.error().Message();
+  EXPECT_EQ(lent->Body, "got:borrowed body");
+
   HTTPRequest missing{"GET", url(srv.port, "/nope"), {}, "", {}, {}};
   auto m = client->Do(missing);
   ASSERT_TRUE(m.ok());  // a status is a response, not an error

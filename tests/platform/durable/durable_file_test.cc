@@ -90,16 +90,26 @@ TEST_F(DurableFileTest, ReadWholeFileReadsEveryByteAndNamesWhatFailed) {
     auto got = ReadWholeFile(path("f"));
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(*got, content);
+    std::string appended = "before:";
+    ASSERT_TRUE(AppendWholeFile(path("f"), appended).Ok());
+    EXPECT_EQ(appended, "before:" + content);
   }
   auto proc = ReadWholeFile("/proc/self/status");
   ASSERT_TRUE(proc.ok());
   EXPECT_NE(proc->find("\nPid:"), std::string::npos);
+  std::string procAppended = "before:";
+  ASSERT_TRUE(AppendWholeFile("/proc/self/status", procAppended).Ok());
+  EXPECT_EQ(procAppended.rfind("before:Name:", 0), 0u);
+  EXPECT_NE(procAppended.find("\nPid:"), std::string::npos);
 
   auto missing = ReadWholeFile(path("missing"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "open " + path("missing") + ": No such file or directory");
   EXPECT_EQ(missing.error().Code(), ENOENT);
   EXPECT_TRUE(core::Is(missing.error(), ErrFileNotFound()));
+  std::string untouched = "before:";
+  EXPECT_FALSE(AppendWholeFile(path("missing"), untouched).Ok());
+  EXPECT_EQ(untouched, "before:");
 }
 
 }  // namespace

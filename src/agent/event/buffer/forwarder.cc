@@ -136,20 +136,24 @@ std::optional<std::string> Forwarder::getFileToSend(Listed& listed) {
 
 std::optional<Forwarder::Work> Forwarder::loadEvents(const std::string& name) {
   const fs::path path = fs::path(config_.FilePath) / name;
-  auto bytes = platform::ReadWholeFile(path.string());
-  if (!bytes.ok()) {
+  // Read straight into the payload when the shipper takes files as they stand.
+  std::string text = envelope_ ? envelope_->before : std::string();
+  const size_t before = text.size();
+  if (core::Error err = platform::AppendWholeFile(path.string(), text)) {
     // The name stays taken: the file is neither offered again nor removed during this run, so a
     // consumer cannot spin on it.
-    log::Error().Str("FilePath", path.string()).Err(bytes.error()).Msg("Impossible read file from disk");
+    log::Error().Str("FilePath", path.string()).Err(err).Msg("Impossible read file from disk");
     return std::nullopt;
   }
+  const std::string_view bytes = std::string_view(text).substr(before);
   Work work{{}, name, std::nullopt};
   core::Error err;
-  if (config_.Shipper->AcceptsEncoded() && (isFileWrittenHere(name) || isEncodedEventArray(*bytes))) {
+  if (envelope_ && (isFileWrittenHere(name) || isEncodedEventArray(bytes))) {
     // The file holds the events exactly as the payload carries them.
-    work.encoded = std::move(*bytes);
+    text += envelope_->after;
+    work.payload = std::move(text);
   } else {
-    auto events = decodeEvents(*bytes);
+    auto events = decodeEvents(bytes);
     if (events.ok()) {
       work.events = std::move(*events);
     } else {
@@ -173,7 +177,7 @@ core::Error Forwarder::sendEvents(const Work& work) {
   });
   for (;;) {
     shipper::Acknowledgment ack =
-        work.encoded ? config_.Shipper->SendEncoded(*work.encoded) : config_.Shipper->Send(work.events);
+        work.payload ? config_.Shipper->SendPayload(*work.payload) : config_.Shipper->Send(work.events);
     if (!ack.Error) return {};
     if (!ack.Retryable) {
       log::Error().Err(ack.Error).Msg("Non retryable error returned by the shipper");

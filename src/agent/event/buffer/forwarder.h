@@ -51,13 +51,15 @@ class Forwarder {
 
  private:
   friend core::Result<std::unique_ptr<Forwarder>> NewForwarder(ForwarderConfig config);
-  explicit Forwarder(ForwarderConfig config) : config_(std::move(config)) {}
+  explicit Forwarder(ForwarderConfig config)
+      : config_(std::move(config)), envelope_(config_.Shipper->EncodedEnvelope()) {}
 
   struct Work {
     std::vector<RawEvent> events;
     std::optional<std::string> fileName;  // set when the events came from a spool file
-    // A spool file's content, checked, for a shipper that sends it as it stands (events is empty).
-    std::optional<std::string> encoded;
+    // A spool file's content, checked, inside the shipper's envelope: the payload of a shipper that
+    // sends spool files as they stand (events is empty).
+    std::optional<std::string> payload;
   };
 
   // Spool file names of a consumer's last directory listing, oldest first, not yet tried. Names
@@ -80,6 +82,7 @@ class Forwarder {
   void saveBatch(const std::vector<RawEvent>& events);
 
   const ForwarderConfig config_;
+  const std::optional<shipper::Sender::Envelope> envelope_;
   // Names of delivered spool files, still taken, on their way to removeDelivered.
   core::Channel<std::string> delivered_{kPendingRemovals};
 };

@@ -4,6 +4,8 @@
 //
 // Thread-safety: implementations are safe for concurrent Send calls.
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,13 +26,18 @@ class Sender {
   virtual Acknowledgment Send(const std::vector<RawEvent>& events) = 0;
 
   // A spool file already holds its events exactly as a payload carries them. A sender that can put
-  // those bytes on the wire as they stand saves a decode and an encode of every spooled batch.
-  virtual bool AcceptsEncoded() const { return false; }
-  // One send of events in their encoded form: `jsonArray` is a JSON array of strings (or nulls),
-  // checked by the caller, that becomes the payload's list of events unchanged. Only called when
-  // AcceptsEncoded() is true.
-  virtual Acknowledgment SendEncoded(std::string_view jsonArray) {
-    (void)jsonArray;
+  // those bytes on the wire as they stand gives the text that goes around them in its payload, so
+  // that a caller can read a file straight into a payload: this saves a decode and an encode of
+  // every spooled batch, and a copy of it. None (the default): the sender takes decoded events only.
+  struct Envelope {
+    std::string before;
+    std::string after;
+  };
+  virtual std::optional<Envelope> EncodedEnvelope() const { return std::nullopt; }
+  // One send of a whole payload: the envelope's `before`, a JSON array of strings (or nulls) checked
+  // by the caller, the envelope's `after`. Only called when EncodedEnvelope() gives one.
+  virtual Acknowledgment SendPayload(std::string_view payload) {
+    (void)payload;
     return {core::Error::New("this sender takes decoded events only"), false};
   }
 };

@@ -63,25 +63,27 @@ core::Result<std::unique_ptr<Shipper>> NewShipper(Config config) {
 Acknowledgment Shipper::Send(const std::vector<RawEvent>& events) {
   auto body = encodePayload(config_.IntakeKey, events);
   if (!body.ok()) return {body.error(), false};
-  return post(std::move(*body));
+  utils::HTTPRequest request;
+  request.Body = std::move(*body);
+  return post(std::move(request));
 }
 
-Acknowledgment Shipper::SendEncoded(std::string_view jsonArray) {
-  std::string body = payloadPrefix(config_.IntakeKey);
-  body.reserve(body.size() + jsonArray.size() + 1);
-  body.append(jsonArray);
-  body += '}';
-  return post(std::move(body));
+std::optional<Sender::Envelope> Shipper::EncodedEnvelope() const {
+  return Envelope{payloadPrefix(config_.IntakeKey), "}"};
 }
 
-Acknowledgment Shipper::post(std::string body) {
+Acknowledgment Shipper::SendPayload(std::string_view payload) {
+  utils::HTTPRequest request;
+  request.BorrowedBody = payload;
+  return post(std::move(request));
+}
+
+Acknowledgment Shipper::post(utils::HTTPRequest request) {
   if (auto err = checkRequestURL(config_.URL)) return {err, false};
 
-  utils::HTTPRequest request;
   request.Method = "POST";
   request.URL = config_.URL;
   request.Headers = {{"Content-Type", "application/json"}, {"User-Agent", config::UserAgent()}};
-  request.Body = std::move(body);
   request.Context = config_.Context;
   // The intake's answer is read only for an error text.
   request.AcceptCompressed = false;

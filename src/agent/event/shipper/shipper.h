@@ -30,6 +30,7 @@
 
 namespace ostrel::agent::utils {
 class HTTPClient;
+struct HTTPRequest;
 }
 
 namespace ostrel::agent::event::shipper {
@@ -58,9 +59,10 @@ std::string DefaultIntakeBatchURL();
 class Shipper final : public Sender {
  public:
   Acknowledgment Send(const std::vector<RawEvent>& events) override;
-  bool AcceptsEncoded() const override { return true; }
-  // The same request as Send, with `jsonArray` spliced in as the "jsons" member.
-  Acknowledgment SendEncoded(std::string_view jsonArray) override;
+  // {"intake_key":<key>,"jsons": before the events' array, } after it.
+  std::optional<Envelope> EncodedEnvelope() const override;
+  // The same request as Send, with `payload` as its body.
+  Acknowledgment SendPayload(std::string_view payload) override;
   [[nodiscard]] core::Error Validate() const { return config_.Validate(); }
   const Config& GetConfig() const { return config_; }
 
@@ -69,7 +71,8 @@ class Shipper final : public Sender {
   Shipper(Config config, std::shared_ptr<utils::HTTPClient> client)
       : config_(std::move(config)), client_(std::move(client)) {}
 
-  Acknowledgment post(std::string body);
+  // Sends `request`, whose body is set, with the intake's method, URL and headers.
+  Acknowledgment post(utils::HTTPRequest request);
 
   const Config config_;
   const std::shared_ptr<utils::HTTPClient> client_;

@@ -125,20 +125,20 @@ TEST(ForwarderTest, RetriesUntilAcceptedAndDropsFinalRefusals) {
 class EncodedSender : public ScriptedSender {
  public:
   EncodedSender() : ScriptedSender([](auto&) { return Ok(); }) {}
-  bool AcceptsEncoded() const override { return true; }
-  shipper::Acknowledgment SendEncoded(std::string_view jsonArray) override {
+  std::optional<Envelope> EncodedEnvelope() const override { return Envelope{"{\"jsons\":", "}"}; }
+  shipper::Acknowledgment SendPayload(std::string_view payload) override {
     std::lock_guard lock(mu_);
-    encoded_.emplace_back(jsonArray);
+    payloads_.emplace_back(payload);
     return Ok();
   }
-  std::vector<std::string> Encoded() const {
+  std::vector<std::string> Payloads() const {
     std::lock_guard lock(mu_);
-    return encoded_;
+    return payloads_;
   }
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::string> encoded_;
+  std::vector<std::string> payloads_;
 };
 
 TEST(ForwarderTest, SpooledFileGoesAsItStandsToASenderThatTakesItAndBadOnesAreDeleted) {
@@ -162,7 +162,7 @@ TEST(ForwarderTest, SpooledFileGoesAsItStandsToASenderThatTakesItAndBadOnesAreDe
   batches->Close();
   task.join();
 
-  EXPECT_EQ(sender->Encoded(), std::vector<std::string>{spooled});
+  EXPECT_EQ(sender->Payloads(), std::vector<std::string>{"{\"jsons\":" + spooled + "}"});
   EXPECT_EQ(sender->Attempts(), (std::vector<std::vector<std::string>>{{"bad \uFFFD byte"}, {"fresh"}}));
   EXPECT_TRUE(ListNames(dir.path()).empty());
   EXPECT_EQ(capture.WithMessage("Impossible to unmarshall events from file").size(), 1u);

@@ -62,9 +62,10 @@ TEST(ShipperTest, EncodedEventsGoInTheSameRequestAsTheirDecodedForm) {
     return IntakeServer::Answer{index == 0 ? 200 : 400, "bad"};
   });
   auto shipper = MakeShipper(intake.URL());
-  EXPECT_TRUE(shipper->AcceptsEncoded());
+  auto envelope = shipper->EncodedEnvelope();
+  ASSERT_TRUE(envelope.has_value());
   EXPECT_TRUE(shipper->Send({Ev(R"({"a":1})"), Ev("b")}).Error.Ok());
-  auto refused = shipper->SendEncoded(R"(["{\"a\":1}","b"])");
+  auto refused = shipper->SendPayload(envelope->before + R"(["{\"a\":1}","b"])" + envelope->after);
   EXPECT_EQ(refused.Error.Message(), "Request failed with status 400: bad");
   EXPECT_FALSE(refused.Retryable);
   auto requests = intake.Requests();
