@@ -2,7 +2,6 @@
 // is, against the real library opened on first use: known answers where the standards give them,
 // round trips where keys are random, and the variadic key generation with each kind of argument.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -11,15 +10,18 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/on_demand/load_death_test.h"
+
 namespace ostrel::platform {
 namespace {
 
-bool libcryptoMapped() { return ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD) != nullptr; }
+using testing::LibraryLoadDeathTest;
+
+bool libcryptoMapped() { return testing::LibraryMapped("libcrypto.so.3"); }
 
 std::string hex(const unsigned char* data, size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -31,13 +33,7 @@ std::string hex(const unsigned char* data, size_t size) {
   return out;
 }
 
-// Death tests here start the test program afresh, so that libcrypto is not loaded yet in the child.
-class LibcryptoLoadDeathTest : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
-TEST_F(LibcryptoLoadDeathTest, OpensTheLibraryAtTheFirstCallOnly) {
+TEST_F(LibraryLoadDeathTest, OpensLibcryptoAtTheFirstCallOnly) {
   EXPECT_EXIT(
       {
         if (libcryptoMapped()) ::_exit(1);
@@ -47,18 +43,11 @@ TEST_F(LibcryptoLoadDeathTest, OpensTheLibraryAtTheFirstCallOnly) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(LibcryptoLoadDeathTest, AnIncompleteLibraryEndsTheProcessAtTheFirstCall) {
-  const char* saved = std::getenv("LD_LIBRARY_PATH");
-  const std::string previous = saved != nullptr ? saved : "";
-  ::setenv("LD_LIBRARY_PATH", OSTREL_FAKE_LIBCRYPTO_DIR, 1);
+TEST_F(LibraryLoadDeathTest, AnIncompleteLibcryptoEndsTheProcessAtTheFirstCall) {
+  testing::ScopedLibraryPath fake(OSTREL_FAKE_LIBCRYPTO_DIR);
   unsigned char byte = 0;
   EXPECT_EXIT(RAND_bytes(&byte, 1), ::testing::ExitedWithCode(127),
               "^ostrel: cannot load libcrypto\\.so\\.3: .*undefined symbol: ASN1_BIT_STRING_free\n$");
-  if (saved != nullptr) {
-    ::setenv("LD_LIBRARY_PATH", previous.c_str(), 1);
-  } else {
-    ::unsetenv("LD_LIBRARY_PATH");
-  }
 }
 
 TEST(LibcryptoDigestTest, DigestsAndHMACMatchTheirStandardVectors) {

@@ -2,27 +2,23 @@
 // the real library opened on first use and an in-process HTTP server on 127.0.0.1.
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <thread>
+
+#include "platform/on_demand/load_death_test.h"
 
 namespace ostrel::platform {
 namespace {
 
-bool libcurlMapped() { return ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD) != nullptr; }
+using testing::LibraryLoadDeathTest;
 
-// Death tests here start the test program afresh, so that libcurl is not loaded yet in the child.
-class LibcurlLoadDeathTest : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
+bool libcurlMapped() { return testing::LibraryMapped("libcurl.so.4"); }
 
-TEST_F(LibcurlLoadDeathTest, OpensTheLibraryAtTheFirstCallOnly) {
+TEST_F(LibraryLoadDeathTest, OpensLibcurlAtTheFirstCallOnly) {
   EXPECT_EXIT(
       {
         if (libcurlMapped()) ::_exit(1);
@@ -32,19 +28,12 @@ TEST_F(LibcurlLoadDeathTest, OpensTheLibraryAtTheFirstCallOnly) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(LibcurlLoadDeathTest, AnIncompleteLibraryEndsTheProcessAtTheFirstCall) {
+TEST_F(LibraryLoadDeathTest, AnIncompleteLibcurlEndsTheProcessAtTheFirstCall) {
   // The child finds the fake first; every function is resolved at once, so the first one listed is
   // reported whichever is called.
-  const char* saved = std::getenv("LD_LIBRARY_PATH");
-  const std::string previous = saved != nullptr ? saved : "";
-  ::setenv("LD_LIBRARY_PATH", OSTREL_FAKE_LIBCURL_DIR, 1);
+  testing::ScopedLibraryPath fake(OSTREL_FAKE_LIBCURL_DIR);
   EXPECT_EXIT(curl_url(), ::testing::ExitedWithCode(127),
               "^ostrel: cannot load libcurl\\.so\\.4: .*undefined symbol: curl_global_init\n$");
-  if (saved != nullptr) {
-    ::setenv("LD_LIBRARY_PATH", previous.c_str(), 1);
-  } else {
-    ::unsetenv("LD_LIBRARY_PATH");
-  }
 }
 
 // An HTTP server on 127.0.0.1 for the life of a test.
