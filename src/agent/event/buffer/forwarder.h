@@ -64,8 +64,7 @@ class Forwarder {
 
   // Spool file names of a consumer's last directory listing, oldest first, not yet tried. Names
   // only ever arrive newer than the ones on disk, so these stay the oldest until they are used up
-  // and the directory is listed again: a backlog of n files costs n listings' worth of entries, not
-  // a listing per file.
+  // and the directory is listed again: a backlog is listed once, not once per file.
   using Listed = std::deque<std::string>;
 
   void consume();
