@@ -22,7 +22,8 @@ constexpr bool plain(uint8_t c, bool html) {
 #if defined(__SSE2__)
 unsigned specialMask(const char* p, bool html, unsigned& quotes) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i q = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  const __m128i q =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
   // Signed compare: bytes of 0x80 and above are negative, so this also finds non-ASCII bytes.
   __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), q);
   if (html) {

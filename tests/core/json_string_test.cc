@@ -70,10 +70,14 @@ TEST(JSONStringTest, DenseQuotesAndBackslashesMatchAByteAtATimeEscape) {
   auto slow = [](const std::string& in, bool html) {
     std::string out = "\"";
     for (char c : in) {
-      if (c == '"' || c == '\\') out += std::string("\\") + c;
-      else if (c == '\n') out += "\\n";
-      else if (c == '<' && html) out += "\\u003c";
-      else out += c;
+      if (c == '"' || c == '\\')
+        out += std::string("\\") + c;
+      else if (c == '\n')
+        out += "\\n";
+      else if (c == '<' && html)
+        out += "\\u003c";
+      else
+        out += c;
     }
     return out + "\"";
   };

@@ -547,7 +547,8 @@ core::Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request) {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    const std::string_view body = request.BorrowedBody ? *request.BorrowedBody : std::string_view(request.Body);
+    const std::string_view body =
+        request.BorrowedBody ? *request.BorrowedBody : std::string_view(request.Body);
     if (method == "POST" || method == "PUT" || method == "PATCH" || !body.empty()) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());

@@ -42,87 +42,87 @@ namespace {
 namespace platform = ostrel::platform;
 
 // Every libcrypto function the agent calls; keep in step with the definitions below.
-#define OSTREL_LIBCRYPTO_FUNCTIONS(X) \
-  X(ASN1_BIT_STRING_free)             \
-  X(ASN1_BIT_STRING_new)              \
-  X(ASN1_BIT_STRING_set)              \
-  X(BIO_ctrl)                         \
-  X(BIO_free)                         \
-  X(BIO_free_all)                     \
-  X(BIO_new)                          \
-  X(BIO_new_mem_buf)                  \
-  X(BIO_s_mem)                        \
-  X(CRYPTO_clear_free)                \
-  X(CRYPTO_free)                      \
-  X(CRYPTO_memcmp)                    \
-  X(ERR_clear_error)                  \
-  X(ERR_get_error)                    \
-  X(ERR_reason_error_string)          \
-  X(EVP_CIPHER_CTX_ctrl)              \
-  X(EVP_CIPHER_CTX_free)              \
-  X(EVP_CIPHER_CTX_new)               \
-  X(EVP_CIPHER_fetch)                 \
-  X(EVP_CipherFinal_ex)               \
-  X(EVP_CipherInit_ex2)               \
-  X(EVP_CipherUpdate)                 \
-  X(EVP_Digest)                       \
-  X(EVP_DigestFinal_ex)               \
-  X(EVP_DigestInit_ex)                \
-  X(EVP_DigestSign)                   \
-  X(EVP_DigestSignInit)               \
-  X(EVP_DigestUpdate)                 \
-  X(EVP_DigestVerify)                 \
-  X(EVP_DigestVerifyInit)             \
-  X(EVP_KDF_CTX_free)                 \
-  X(EVP_KDF_CTX_new)                  \
-  X(EVP_KDF_derive)                   \
-  X(EVP_KDF_fetch)                    \
-  X(EVP_MD_CTX_free)                  \
-  X(EVP_MD_CTX_new)                   \
-  X(EVP_PKCS82PKEY)                   \
-  X(EVP_PKEY_CTX_free)                \
-  X(EVP_PKEY_CTX_new_from_pkey)       \
-  X(EVP_PKEY_Q_keygen)                \
-  X(EVP_PKEY_derive)                  \
-  X(EVP_PKEY_derive_init)             \
-  X(EVP_PKEY_derive_set_peer)         \
-  X(EVP_PKEY_free)                    \
-  X(EVP_PKEY_get_raw_public_key)      \
-  X(EVP_PKEY_is_a)                    \
-  X(EVP_PKEY_new_raw_private_key)     \
-  X(EVP_PKEY_new_raw_public_key)      \
-  X(EVP_sha1)                         \
-  X(EVP_sha256)                       \
-  X(HMAC)                             \
-  X(OBJ_nid2obj)                      \
-  X(OPENSSL_cleanse)                  \
-  X(OSSL_PARAM_construct_end)         \
+#define OSTREL_LIBCRYPTO_FUNCTIONS(X)  \
+  X(ASN1_BIT_STRING_free)              \
+  X(ASN1_BIT_STRING_new)               \
+  X(ASN1_BIT_STRING_set)               \
+  X(BIO_ctrl)                          \
+  X(BIO_free)                          \
+  X(BIO_free_all)                      \
+  X(BIO_new)                           \
+  X(BIO_new_mem_buf)                   \
+  X(BIO_s_mem)                         \
+  X(CRYPTO_clear_free)                 \
+  X(CRYPTO_free)                       \
+  X(CRYPTO_memcmp)                     \
+  X(ERR_clear_error)                   \
+  X(ERR_get_error)                     \
+  X(ERR_reason_error_string)           \
+  X(EVP_CIPHER_CTX_ctrl)               \
+  X(EVP_CIPHER_CTX_free)               \
+  X(EVP_CIPHER_CTX_new)                \
+  X(EVP_CIPHER_fetch)                  \
+  X(EVP_CipherFinal_ex)                \
+  X(EVP_CipherInit_ex2)                \
+  X(EVP_CipherUpdate)                  \
+  X(EVP_Digest)                        \
+  X(EVP_DigestFinal_ex)                \
+  X(EVP_DigestInit_ex)                 \
+  X(EVP_DigestSign)                    \
+  X(EVP_DigestSignInit)                \
+  X(EVP_DigestUpdate)                  \
+  X(EVP_DigestVerify)                  \
+  X(EVP_DigestVerifyInit)              \
+  X(EVP_KDF_CTX_free)                  \
+  X(EVP_KDF_CTX_new)                   \
+  X(EVP_KDF_derive)                    \
+  X(EVP_KDF_fetch)                     \
+  X(EVP_MD_CTX_free)                   \
+  X(EVP_MD_CTX_new)                    \
+  X(EVP_PKCS82PKEY)                    \
+  X(EVP_PKEY_CTX_free)                 \
+  X(EVP_PKEY_CTX_new_from_pkey)        \
+  X(EVP_PKEY_Q_keygen)                 \
+  X(EVP_PKEY_derive)                   \
+  X(EVP_PKEY_derive_init)              \
+  X(EVP_PKEY_derive_set_peer)          \
+  X(EVP_PKEY_free)                     \
+  X(EVP_PKEY_get_raw_public_key)       \
+  X(EVP_PKEY_is_a)                     \
+  X(EVP_PKEY_new_raw_private_key)      \
+  X(EVP_PKEY_new_raw_public_key)       \
+  X(EVP_sha1)                          \
+  X(EVP_sha256)                        \
+  X(HMAC)                              \
+  X(OBJ_nid2obj)                       \
+  X(OPENSSL_cleanse)                   \
+  X(OSSL_PARAM_construct_end)          \
   X(OSSL_PARAM_construct_octet_string) \
-  X(OSSL_PARAM_construct_utf8_string) \
-  X(PEM_read_bio)                     \
-  X(PEM_read_bio_X509)                \
-  X(PEM_write_bio_PKCS8PrivateKey)    \
-  X(PEM_write_bio_X509)               \
-  X(PEM_write_bio_X509_REQ)           \
-  X(PKCS8_PRIV_KEY_INFO_free)         \
-  X(RAND_bytes)                       \
-  X(X509_ALGOR_free)                  \
-  X(X509_ALGOR_new)                   \
-  X(X509_ALGOR_set0)                  \
-  X(X509_NAME_add_entry_by_NID)       \
-  X(X509_REQ_free)                    \
-  X(X509_REQ_get_subject_name)        \
-  X(X509_REQ_new)                     \
-  X(X509_REQ_set0_signature)          \
-  X(X509_REQ_set1_signature_algo)     \
-  X(X509_REQ_set_pubkey)              \
-  X(X509_REQ_set_version)             \
-  X(X509_STORE_add_cert)              \
-  X(X509_free)                        \
-  X(X509_get0_pubkey)                 \
-  X(d2i_PKCS8_PRIV_KEY_INFO)          \
-  X(d2i_X509)                         \
-  X(i2d_PUBKEY)                       \
+  X(OSSL_PARAM_construct_utf8_string)  \
+  X(PEM_read_bio)                      \
+  X(PEM_read_bio_X509)                 \
+  X(PEM_write_bio_PKCS8PrivateKey)     \
+  X(PEM_write_bio_X509)                \
+  X(PEM_write_bio_X509_REQ)            \
+  X(PKCS8_PRIV_KEY_INFO_free)          \
+  X(RAND_bytes)                        \
+  X(X509_ALGOR_free)                   \
+  X(X509_ALGOR_new)                    \
+  X(X509_ALGOR_set0)                   \
+  X(X509_NAME_add_entry_by_NID)        \
+  X(X509_REQ_free)                     \
+  X(X509_REQ_get_subject_name)         \
+  X(X509_REQ_new)                      \
+  X(X509_REQ_set0_signature)           \
+  X(X509_REQ_set1_signature_algo)      \
+  X(X509_REQ_set_pubkey)               \
+  X(X509_REQ_set_version)              \
+  X(X509_STORE_add_cert)               \
+  X(X509_free)                         \
+  X(X509_get0_pubkey)                  \
+  X(d2i_PKCS8_PRIV_KEY_INFO)           \
+  X(d2i_X509)                          \
+  X(i2d_PUBKEY)                        \
   X(i2d_re_X509_REQ_tbs)
 
 struct Libcrypto {
@@ -211,7 +211,9 @@ int EVP_DigestFinal_ex(EVP_MD_CTX* ctx, unsigned char* md, unsigned int* s) {
 int EVP_DigestInit_ex(EVP_MD_CTX* ctx, const EVP_MD* type, ENGINE* impl) {
   return libcrypto().EVP_DigestInit_ex(ctx, type, impl);
 }
-int EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* d, size_t cnt) { return libcrypto().EVP_DigestUpdate(ctx, d, cnt); }
+int EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* d, size_t cnt) {
+  return libcrypto().EVP_DigestUpdate(ctx, d, cnt);
+}
 int EVP_DigestSign(EVP_MD_CTX* ctx, unsigned char* sigret, size_t* siglen, const unsigned char* tbs,
                    size_t tbslen) {
   return libcrypto().EVP_DigestSign(ctx, sigret, siglen, tbs, tbslen);
@@ -223,7 +225,8 @@ int EVP_DigestVerify(EVP_MD_CTX* ctx, const unsigned char* sigret, size_t siglen
                      size_t tbslen) {
   return libcrypto().EVP_DigestVerify(ctx, sigret, siglen, tbs, tbslen);
 }
-int EVP_DigestVerifyInit(EVP_MD_CTX* ctx, EVP_PKEY_CTX** pctx, const EVP_MD* type, ENGINE* e, EVP_PKEY* pkey) {
+int EVP_DigestVerifyInit(EVP_MD_CTX* ctx, EVP_PKEY_CTX** pctx, const EVP_MD* type, ENGINE* e,
+                         EVP_PKEY* pkey) {
   return libcrypto().EVP_DigestVerifyInit(ctx, pctx, type, e, pkey);
 }
 void EVP_MD_CTX_free(EVP_MD_CTX* ctx) { libcrypto().EVP_MD_CTX_free(ctx); }
@@ -310,8 +313,8 @@ int PEM_read_bio(BIO* bp, char** name, char** header, unsigned char** data, long
 X509* PEM_read_bio_X509(BIO* bp, X509** x, pem_password_cb* cb, void* u) {
   return libcrypto().PEM_read_bio_X509(bp, x, cb, u);
 }
-int PEM_write_bio_PKCS8PrivateKey(BIO* bp, const EVP_PKEY* x, const EVP_CIPHER* enc, const char* kstr, int klen,
-                                  pem_password_cb* cb, void* u) {
+int PEM_write_bio_PKCS8PrivateKey(BIO* bp, const EVP_PKEY* x, const EVP_CIPHER* enc, const char* kstr,
+                                  int klen, pem_password_cb* cb, void* u) {
   return libcrypto().PEM_write_bio_PKCS8PrivateKey(bp, x, enc, kstr, klen, cb, u);
 }
 int PEM_write_bio_X509(BIO* bp, const X509* x) { return libcrypto().PEM_write_bio_X509(bp, x); }
@@ -323,20 +326,26 @@ void X509_ALGOR_free(X509_ALGOR* a) { libcrypto().X509_ALGOR_free(a); }
 int X509_ALGOR_set0(X509_ALGOR* alg, ASN1_OBJECT* aobj, int ptype, void* pval) {
   return libcrypto().X509_ALGOR_set0(alg, aobj, ptype, pval);
 }
-int X509_NAME_add_entry_by_NID(X509_NAME* name, int nid, int type, const unsigned char* bytes, int len, int loc,
-                               int set) {
+int X509_NAME_add_entry_by_NID(X509_NAME* name, int nid, int type, const unsigned char* bytes, int len,
+                               int loc, int set) {
   return libcrypto().X509_NAME_add_entry_by_NID(name, nid, type, bytes, len, loc, set);
 }
 X509_REQ* X509_REQ_new(void) { return libcrypto().X509_REQ_new(); }
 void X509_REQ_free(X509_REQ* a) { libcrypto().X509_REQ_free(a); }
-X509_NAME* X509_REQ_get_subject_name(const X509_REQ* req) { return libcrypto().X509_REQ_get_subject_name(req); }
-void X509_REQ_set0_signature(X509_REQ* req, ASN1_BIT_STRING* psig) { libcrypto().X509_REQ_set0_signature(req, psig); }
+X509_NAME* X509_REQ_get_subject_name(const X509_REQ* req) {
+  return libcrypto().X509_REQ_get_subject_name(req);
+}
+void X509_REQ_set0_signature(X509_REQ* req, ASN1_BIT_STRING* psig) {
+  libcrypto().X509_REQ_set0_signature(req, psig);
+}
 int X509_REQ_set1_signature_algo(X509_REQ* req, X509_ALGOR* palg) {
   return libcrypto().X509_REQ_set1_signature_algo(req, palg);
 }
 int X509_REQ_set_pubkey(X509_REQ* x, EVP_PKEY* pkey) { return libcrypto().X509_REQ_set_pubkey(x, pkey); }
 int X509_REQ_set_version(X509_REQ* x, long version) { return libcrypto().X509_REQ_set_version(x, version); }
-int i2d_re_X509_REQ_tbs(X509_REQ* req, unsigned char** pp) { return libcrypto().i2d_re_X509_REQ_tbs(req, pp); }
+int i2d_re_X509_REQ_tbs(X509_REQ* req, unsigned char** pp) {
+  return libcrypto().i2d_re_X509_REQ_tbs(req, pp);
+}
 int X509_STORE_add_cert(X509_STORE* ctx, X509* x) { return libcrypto().X509_STORE_add_cert(ctx, x); }
 void X509_free(X509* a) { libcrypto().X509_free(a); }
 EVP_PKEY* X509_get0_pubkey(const X509* x) { return libcrypto().X509_get0_pubkey(x); }

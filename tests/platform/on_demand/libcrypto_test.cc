@@ -64,8 +64,8 @@ TEST(LibcryptoDigestTest, DigestsAndHMACMatchTheirStandardVectors) {
   EXPECT_EQ(hex(md, size), "a9993e364706816aba3e25717850c26c9cd0d89d");
 
   const std::string data = "what do ya want for nothing?";
-  ASSERT_NE(HMAC(EVP_sha256(), "Jefe", 4, reinterpret_cast<const unsigned char*>(data.data()), data.size(), md,
-                 &size),
+  ASSERT_NE(HMAC(EVP_sha256(), "Jefe", 4, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                 md, &size),
             nullptr);
   EXPECT_EQ(hex(md, size), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }

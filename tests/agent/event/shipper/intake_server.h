@@ -33,8 +33,9 @@ class IntakeServer {
 
   explicit IntakeServer(Script script) : script_(std::move(script)) {
     server_.Post("/batch", [this](const httplib::Request& req, httplib::Response& res) {
-      ReceivedRequest r{req.body, req.get_header_value("Content-Type"), req.get_header_value("User-Agent"),
-                        req.headers.size(), req.has_header("Authorization"), req.has_header("Accept-Encoding")};
+      ReceivedRequest r{
+          req.body,           req.get_header_value("Content-Type"), req.get_header_value("User-Agent"),
+          req.headers.size(), req.has_header("Authorization"),      req.has_header("Accept-Encoding")};
       int index = 0;
       {
         std::lock_guard lock(mu_);
