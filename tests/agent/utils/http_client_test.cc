@@ -13,31 +13,14 @@
 #include "agent/config/config.h"
 #include "agent/utils/test_tls.h"
 #include "core/log.h"
+#include "support/running_http_server.h"
 
 namespace ostrel::agent::utils {
 namespace {
 
 namespace fs = std::filesystem;
 
-// An in-process server on 127.0.0.1 running on its own thread for the test's lifetime.
-template <class Server>
-class Running {
- public:
-  template <class... Args>
-  explicit Running(Args&&... args) : server(std::forward<Args>(args)...) {}
-  void start() {
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::yield();
-  }
-  ~Running() {
-    server.stop();
-    if (thread.joinable()) thread.join();
-  }
-  Server server;
-  int port = 0;
-  std::thread thread;
-};
+using ostrel::testing::RunningHTTPServer;
 
 class HTTPClientTest : public ::testing::Test {
  protected:
@@ -62,7 +45,7 @@ class HTTPClientTest : public ::testing::Test {
 };
 
 TEST_F(HTTPClientTest, SendsTheRequestAndReadsTheWholeResponse) {
-  Running<httplib::Server> srv;
+  RunningHTTPServer<> srv;
   srv.server.Post("/v1/batch", [](const httplib::Request& req, httplib::Response& res) {
     res.status = 202;
     res.set_header("X-Seen-Method", req.method);
@@ -129,7 +112,7 @@ TEST_F(HTTPClientTest, SendsTheRequestAndReadsTheWholeResponse) {
 }
 
 TEST_F(HTTPClientTest, KeepAliveReusesTheConnectionAndTheOtherClientDoesNot) {
-  Running<httplib::Server> srv;
+  RunningHTTPServer<> srv;
   std::mutex mu;
   std::vector<int> ports;
   srv.server.Get("/", [&](const httplib::Request& req, httplib::Response& res) {
@@ -148,7 +131,7 @@ TEST_F(HTTPClientTest, KeepAliveReusesTheConnectionAndTheOtherClientDoesNot) {
 }
 
 TEST_F(HTTPClientTest, CookieJarKeepsServerCookiesUntilReplaced) {
-  Running<httplib::Server> srv;
+  RunningHTTPServer<> srv;
   srv.server.Get("/set", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Set-Cookie", "session=abc; Path=/");
   });
@@ -173,7 +156,7 @@ TEST_F(HTTPClientTest, CancellationAndOverallTimeLimit) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> once{false};
-  Running<httplib::Server> srv;
+  RunningHTTPServer<> srv;
   srv.server.Get("/slow", [&arrived, &once, released](const httplib::Request&, httplib::Response& res) {
     if (!once.exchange(true)) arrived.set_value();
     released.wait();
@@ -216,7 +199,7 @@ TEST_F(HTTPClientTest, DefaultsAreTheDocumentedOnes) {
 }
 
 TEST_F(HTTPClientTest, ConfiguredProxyCarriesEveryRequest) {
-  Running<httplib::Server> proxy;
+  RunningHTTPServer<> proxy;
   std::string seenTarget;
   proxy.server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
     seenTarget = req.target;
@@ -266,7 +249,7 @@ TEST_F(HTTPClientTest, EnvironmentProxyRules) {
 
 TEST_F(HTTPClientTest, CABundleAddsTrustAndBadBundlesKeepTheDefault) {
   const auto pki = ostrel::testing::MakeTestPKI(dir_.string());
-  Running<httplib::SSLServer> srv(pki.serverCertPath.c_str(), pki.serverKeyPath.c_str());
+  RunningHTTPServer<httplib::SSLServer> srv(pki.serverCertPath.c_str(), pki.serverKeyPath.c_str());
   srv.server.Get(
       "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
   srv.start();

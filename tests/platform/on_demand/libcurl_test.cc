@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/on_demand/load_death_test.h"
+#include "support/running_http_server.h"
 
 namespace ostrel::platform {
 namespace {
@@ -41,31 +42,23 @@ class LoopbackServer {
  public:
   LoopbackServer() {
     // Echoes what arrived, so that each forwarded option shows in the answer.
-    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    http_.server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.status = 201;
       res.set_content(
           req.get_header_value("User-Agent") + "|" + req.get_header_value("X-Probe") + "|" + req.body,
           "text/plain");
     });
-    server_.Get("/thousand", [](const httplib::Request&, httplib::Response& res) {
+    http_.server.Get("/thousand", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(1000, 'x'), "application/octet-stream");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~LoopbackServer() {
-    server_.stop();
-    thread_.join();
+    http_.start();
   }
   std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(http_.port) + path;
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  ostrel::testing::RunningHTTPServer<> http_;
 };
 
 size_t appendBody(char* data, size_t size, size_t count, void* body) {

@@ -8,8 +8,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/running_http_server.h"
 
 namespace ostrel::agent::event::testing {
 
@@ -32,7 +33,7 @@ class IntakeServer {
   using Script = std::function<Answer(int index, const ReceivedRequest& request)>;
 
   explicit IntakeServer(Script script) : script_(std::move(script)) {
-    server_.Post("/batch", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.server.Post("/batch", [this](const httplib::Request& req, httplib::Response& res) {
       ReceivedRequest r{
           req.body,           req.get_header_value("Content-Type"), req.get_header_value("User-Agent"),
           req.headers.size(), req.has_header("Authorization"),      req.has_header("Accept-Encoding")};
@@ -46,21 +47,13 @@ class IntakeServer {
       res.status = a.status;
       if (!a.body.empty()) res.set_content(a.body, "text/plain");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    // The socket already listens after the bind; connections wait in its backlog until accepted.
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() is ignored until the accept loop runs, so wait for it.
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~IntakeServer() {
-    server_.stop();
-    thread_.join();
+    http_.start();
   }
   IntakeServer(const IntakeServer&) = delete;
   IntakeServer& operator=(const IntakeServer&) = delete;
 
-  int Port() const { return port_; }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/batch"; }
+  int Port() const { return http_.port; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(http_.port) + "/batch"; }
   std::vector<ReceivedRequest> Requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -68,11 +61,10 @@ class IntakeServer {
 
  private:
   Script script_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::vector<ReceivedRequest> requests_;
+  // Last, so that it stops serving before what its handler uses goes away.
+  ostrel::testing::RunningHTTPServer<> http_;
 };
 
 }  // namespace ostrel::agent::event::testing
