@@ -63,6 +63,9 @@ TEST(ByteCacheTest, SetGetDeleteReplaceAndHits) {
   EXPECT_EQ(cache->Get("k").value(), "v2");
   EXPECT_EQ(cache->Get("k").value(), "v2");
   EXPECT_EQ(cache->Hits("k"), 2u);
+  EXPECT_TRUE(cache->Hit("k"));  // counted like a Get, without the copy
+  EXPECT_EQ(cache->Hits("k"), 3u);
+  EXPECT_FALSE(cache->Hit("other"));
   auto miss = cache->Get("other");
   ASSERT_FALSE(miss.ok());
   EXPECT_TRUE(core::Is(miss.error(), ErrEntryNotFound()));
@@ -70,8 +73,8 @@ TEST(ByteCacheTest, SetGetDeleteReplaceAndHits) {
   EXPECT_TRUE(core::Is(cache->Delete("k"), ErrEntryNotFound()));
   EXPECT_FALSE(cache->Get("k").ok());
   Stats st = cache->GetStats();
-  EXPECT_EQ(st.Hits, 2);
-  EXPECT_EQ(st.Misses, 2);
+  EXPECT_EQ(st.Hits, 3);
+  EXPECT_EQ(st.Misses, 3);
   EXPECT_EQ(st.DelHits, 1);
   EXPECT_EQ(st.DelMisses, 1);
 

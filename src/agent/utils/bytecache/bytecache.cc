@@ -186,7 +186,11 @@ void Cache::runCallbacks(std::vector<EntryInfo>& removed, bool guard) {
   }
 }
 
-bool Cache::GetInto(std::string_view key, std::string& out) {
+bool Cache::GetInto(std::string_view key, std::string& out) { return lookup(key, &out); }
+
+bool Cache::Hit(std::string_view key) { return lookup(key, nullptr); }
+
+bool Cache::lookup(std::string_view key, std::string* out) {
   const uint64_t hash = FNV1a64(key);
   Shard& s = shardFor(hash);
   std::unique_lock lock(s.mu);
@@ -206,7 +210,7 @@ bool Cache::GetInto(std::string_view key, std::string& out) {
                          core::Quote(held), hash));
     return false;
   }
-  out.assign(e.value());
+  if (out != nullptr) out->assign(e.value());
   if (config_.StatsEnabled) ++e.hits;
   lock.unlock();
   hits_.fetch_add(1, std::memory_order_relaxed);

@@ -95,6 +95,9 @@ class Cache {
   [[nodiscard]] core::Result<std::string> Get(std::string_view key);
   // Copies the value into `out` (reusing its storage); false when absent.
   bool GetInto(std::string_view key, std::string& out);
+  // Whether the key is held, counted as a lookup like Get (hit statistics included) but without
+  // copying the value: the repeat check of a hot path.
+  bool Hit(std::string_view key);
   // Stores a copy. Fails with "entry is bigger than max shard size" when the entry cannot fit in a
   // whole shard.
   [[nodiscard]] core::Error Set(std::string_view key, std::string_view value);
@@ -123,6 +126,7 @@ class Cache {
   struct Shard;
   explicit Cache(Config config);
   Shard& shardFor(uint64_t hash) const;
+  bool lookup(std::string_view key, std::string* out);
   int64_t now() const;
   void runCallbacks(std::vector<EntryInfo>& removed, bool guard);
   void diagnose(std::string_view message) const;
