@@ -3,6 +3,7 @@
 // reference from the buffer to the router and on to the forwarder; once handed on, it belongs to
 // the receiver.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ inline constexpr std::string_view kManualFlush = "ManualFlush";
 struct Batch {
   buffer::Reason Reason{};
   std::vector<RawEvent> Events{};
+  // The events' numbers in the order the buffer took them from its input: [Begin, End).
+  uint64_t Begin = 0;
+  uint64_t End = 0;
 };
 
 using BatchRef = std::shared_ptr<Batch>;

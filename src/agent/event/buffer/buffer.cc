@@ -82,7 +82,10 @@ void Buffer::addRun(EventRun& events) {
       size_t length = 0;
       {
         std::unique_lock lock(mu_);
-        while (next < events.size() && pending_.size() < max) pending_.push_back(std::move(events[next++]));
+        while (next < events.size() && pending_.size() < max) {
+          pending_.push_back(std::move(events[next++]));
+          ++taken_;
+        }
         length = pending_.size();
       }
       if (length >= max) {
@@ -108,7 +111,8 @@ void Buffer::flush(std::string_view reason) {
       log::Debug().Msg("No event to flush");
       return;
     }
-    batch = std::make_shared<Batch>(Batch{Reason(reason), std::move(pending_)});
+    const uint64_t count = pending_.size();
+    batch = std::make_shared<Batch>(Batch{Reason(reason), std::move(pending_), taken_ - count, taken_});
     pending_ = std::vector<RawEvent>();
     pending_.reserve(static_cast<size_t>(config_.MaxNumEvents));
   }

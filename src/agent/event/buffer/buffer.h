@@ -52,8 +52,9 @@ class Buffer {
   const Config config_;
   core::Ticker ticker_;
   std::shared_mutex mu_;
-  std::vector<RawEvent> pending_;  // guarded by mu_; room for MaxNumEvents
+  std::vector<RawEvent> pending_;   // guarded by mu_; room for MaxNumEvents
   std::vector<RawEvent> received_;  // the buffer task's last take from Events
+  uint64_t taken_ = 0;              // guarded by mu_; events moved into pending_ so far
 };
 
 // Fails with "Events channel must be provided" when neither input is given, "only one of Events and

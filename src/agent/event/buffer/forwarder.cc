@@ -59,7 +59,8 @@ void Forwarder::Consume() {
   for (;;) {
     auto received = config_.Batches->Recv();
     if (!received.ok()) break;
-    saveBatch((*received.value)->Events);
+    const Batch& batch = **received.value;
+    saveBatch(batch.Events, batch.Begin, batch.End);
   }
   if (fault) std::rethrow_exception(fault);
 }
@@ -101,7 +102,8 @@ bool Forwarder::getEventsToSend(Listed& listed, std::optional<Work>& work) {
     // here is either sent or spooled.
     auto received = config_.Batches->RecvUntil(core::Clock::now() + config_.FilePollInterval);
     if (received.ok()) {
-      work = Work{std::move((*received.value)->Events), std::nullopt, std::nullopt};
+      Batch& batch = **received.value;
+      work = Work{std::move(batch.Events), std::nullopt, std::nullopt, batch.Begin, batch.End};
       return true;
     }
     if (received.status == core::RecvStatus::kClosed) return false;
@@ -194,8 +196,14 @@ void Forwarder::postSendEvent(const core::Error& err, Work& work) {
   if (err && !core::Is(err, core::Canceled()) && !core::Is(err, core::DeadlineExceeded())) {
     log::Error().Err(err).Msg("Sending events failed");
   }
-  if (err && !work.fileName) saveBatch(work.events);
-  if (!work.fileName) return;
+  if (!work.fileName) {
+    if (err) {
+      saveBatch(work.events, work.begin, work.end);
+    } else {
+      settle(work.begin, work.end);
+    }
+    return;
+  }
   if (!err) {
     // The remover deletes the file and then releases its name.
     delivered_.Send(std::move(*work.fileName));
@@ -204,9 +212,17 @@ void Forwarder::postSendEvent(const core::Error& err, Work& work) {
   unlockFile(*work.fileName);
 }
 
-void Forwarder::saveBatch(const std::vector<RawEvent>& events) {
+void Forwarder::saveBatch(const std::vector<RawEvent>& events, uint64_t begin, uint64_t end) {
   auto saved = saveToFile(events, config_.FilePath);
-  if (!saved.ok()) log::Error().Err(saved.error()).Msg("Error saving batch to file");
+  if (!saved.ok()) {
+    log::Error().Err(saved.error()).Msg("Error saving batch to file");
+    return;
+  }
+  settle(begin, end);
+}
+
+void Forwarder::settle(uint64_t begin, uint64_t end) {
+  if (config_.Settled) config_.Settled->Settle(begin, end);
 }
 
 }  // namespace ostrel::agent::event::buffer

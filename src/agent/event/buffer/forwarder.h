@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/event/buffer/batch.h"
+#include "agent/event/buffer/settlement.h"
 #include "agent/event/shipper/sender.h"
 #include "core/backoff.h"
 #include "core/channel.h"
@@ -39,6 +40,8 @@ struct ForwarderConfig {
   // While an idle consumer waits for a batch, it looks at the spool directory again this often, so
   // a file written just after it last looked is not left waiting for the next batch. 0: 5 seconds.
   core::Duration FilePollInterval{};
+  // Optional: told of each fresh batch delivered, finally refused or spooled.
+  std::shared_ptr<Settlement> Settled{};
 };
 
 class Forwarder {
@@ -60,6 +63,9 @@ class Forwarder {
     // A spool file's content, checked, inside the shipper's envelope: the payload of a shipper that
     // sends spool files as they stand (events is empty).
     std::optional<std::string> payload;
+    // A fresh batch's numbers in the pipeline's input (Batch::Begin, Batch::End).
+    uint64_t begin = 0;
+    uint64_t end = 0;
   };
 
   // Spool file names of a consumer's last directory listing, oldest first, not yet tried. Names
@@ -78,7 +84,9 @@ class Forwarder {
   // priority does it and the consumer goes straight on to the next batch; the name stays taken
   // until the file is gone.
   void removeDelivered();
-  void saveBatch(const std::vector<RawEvent>& events);
+  // Spools a fresh batch; settles it once it is on disk.
+  void saveBatch(const std::vector<RawEvent>& events, uint64_t begin, uint64_t end);
+  void settle(uint64_t begin, uint64_t end);
 
   const ForwarderConfig config_;
   const std::optional<shipper::Sender::Envelope> envelope_;

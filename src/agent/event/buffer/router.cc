@@ -63,7 +63,11 @@ void Router::Consume() {
 void Router::saveBatch(const Batch& batch) {
   try {
     auto saved = saveToFile(batch.Events, config_.FilePath);
-    if (!saved.ok()) log::Error().Err(saved.error()).Msg("Error saving batch to file");
+    if (!saved.ok()) {
+      log::Error().Err(saved.error()).Msg("Error saving batch to file");
+    } else if (config_.Settled) {
+      config_.Settled->Settle(batch.Begin, batch.End);
+    }
   } catch (...) {
     log::Error()
         .Str("error", core::DescribeException(std::current_exception()))

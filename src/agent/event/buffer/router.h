@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/event/buffer/batch.h"
+#include "agent/event/buffer/settlement.h"
 #include "core/result.h"
 
 namespace ostrel::agent::event::buffer {
@@ -17,6 +18,7 @@ struct RouterConfig {
   std::shared_ptr<BatchChannel> IncomingBatches{};  // from the buffer
   std::shared_ptr<BatchChannel> OutgoingBatches{};  // to the forwarder (unbuffered)
   std::string FilePath{};                           // the spool directory
+  std::shared_ptr<Settlement> Settled{};            // optional: told of each batch spooled
 };
 
 class Router {

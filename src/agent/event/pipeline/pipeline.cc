@@ -69,8 +69,9 @@ core::Error RunEventsPipeline(const Config& config) {
                                               .MaxNumEvents = config.MaxNumEvents,
                                               .FlushInterval = config.FlushInterval});
   if (!buf.ok()) return cancelDelivery(), buf.error();
+  auto settled = config.OnSettled ? std::make_shared<buffer::Settlement>(config.OnSettled) : nullptr;
   auto router = buffer::NewRouter(buffer::RouterConfig{
-      .IncomingBatches = batchesIn, .OutgoingBatches = batchesOut, .FilePath = spoolDir});
+      .IncomingBatches = batchesIn, .OutgoingBatches = batchesOut, .FilePath = spoolDir, .Settled = settled});
   if (!router.ok()) return cancelDelivery(), router.error();
   const SenderFactory& newSender = config.NewSender ? config.NewSender : SenderFactory(newIntakeShipper);
   auto sender = newSender(deliveryCtx, config.IntakeKey, config.IntakeBatchURL);
@@ -85,6 +86,7 @@ core::Error RunEventsPipeline(const Config& config) {
       .BackoffMaxInterval = config.BackoffMaxInterval,
       .NumConsummers = 1,
       .FilePollInterval = config.FilePollInterval,
+      .Settled = settled,
   });
   if (!forwarder.ok()) return cancelDelivery(), forwarder.error();
 

@@ -55,6 +55,11 @@ struct Config {
   int64_t MaxDirSize = 0;
   // Empty: the intake shipper of agent/event/shipper.
   SenderFactory NewSender{};
+  // Optional: called with the count of input events (in the order the buffer took them; a run
+  // counts as its events one by one) that are delivered, durably spooled or finally refused, each
+  // with every event before it, so that a crash can no longer lose them. It never decreases and is
+  // called from the pipeline's threads, one call at a time; it must return quickly.
+  std::function<void(uint64_t settledEvents)> OnSettled{};
 };
 
 // The spool directory name of an intake key: the UUID version 5 of the key's bytes in the

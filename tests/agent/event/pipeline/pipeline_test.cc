@@ -181,6 +181,40 @@ TEST(PipelineTest, IntakeDownThenUpDeliversSpooledBatchesOldestFirst) {
   EXPECT_TRUE(ListNames(spool).empty()) << "delivered files are deleted";
 }
 
+// The settled count covers only a whole prefix of the input: batches spooled behind a batch still
+// retried in memory do not count until that batch is delivered.
+TEST(PipelineTest, SettledCountStaysBehindABatchStillInMemory) {
+  TempDir dir;
+  std::atomic<bool> down{true};
+  RecordingIntake intake([&](int) { return down ? 503 : 200; });
+  PipelineRun run(dir.str(), intake.URL(), 2, 1h);
+  std::mutex mu;
+  std::vector<uint64_t> reports;
+  run.config.OnSettled = [&](uint64_t n) {
+    std::lock_guard lock(mu);
+    reports.push_back(n);
+  };
+  auto last = [&] {
+    std::lock_guard lock(mu);
+    return reports.empty() ? uint64_t{0} : reports.back();
+  };
+  run.Start();
+  run.Push(0, 2);
+  WaitUntil([&] { return intake.Attempts() >= 2; });
+  const bool firstInMemory = ListNames(dir.path() / kKeyDir).empty();
+  run.Push(2, 10);
+  WaitUntil([&] { return ListNames(dir.path() / kKeyDir).size() >= 4; });
+  if (firstInMemory) {
+    EXPECT_EQ(last(), 0u) << "events 0-1 are only in memory";
+  }
+  down = false;
+  WaitUntil([&] { return last() == 10; });
+  run.Stop();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+  EXPECT_EQ(std::adjacent_find(reports.begin(), reports.end()), reports.end()) << "each report is news";
+}
+
 TEST(PipelineTest, ShutdownSpoolsTheRetryingBatchAfterTheGraceAndNextRunSendsIt) {
   TempDir dir;
   log::CaptureForTest capture;
