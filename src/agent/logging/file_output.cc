@@ -114,6 +114,8 @@ core::Error RotatingFile::WriteLine(std::string_view line) {
   }
   if (fd_ < 0) {
     if (core::Error err = openExistingOrNew(line.size())) return err;
+    // A quiet agent may not rotate for months: backups past the limits go when the log opens too.
+    if (!backupsPruned_) removeOldBackups();
   }
   if (size_ + len > options_.MaxSize) {
     if (core::Error err = rotate()) return err;
@@ -177,6 +179,7 @@ core::Error RotatingFile::rotate() {
 }
 
 void RotatingFile::removeOldBackups() {
+  backupsPruned_ = true;
   const fs::path p(options_.Filename);
   const std::string prefix = p.stem().string() + "-";
   const std::string ext = p.extension().string();

@@ -1,9 +1,9 @@
 #pragma once
 // The rotating log file. When a write would make the file exceed MaxSize bytes, the file is
 // renamed to a backup "<name>-<UTC time as 2006-01-02T15-04-05.000><ext>" in the same directory
-// and a new file is started. After each rotation, backups beyond the MaxBackups newest and those
-// whose name time is older than MaxAge are deleted; backups are not compressed. A line larger than
-// MaxSize is refused. The file is created owner-only (0600).
+// and a new file is started. When the file is first opened and after each rotation, backups beyond the
+// MaxBackups newest and those whose name time is older than MaxAge are deleted; backups are not compressed. A
+// line larger than MaxSize is refused. The file is created owner-only (0600).
 //
 // Thread-safety: Write is safe from any thread; lines are written whole, one at a time.
 
@@ -56,6 +56,8 @@ class RotatingFile : public log::Writer {
   std::mutex mu_;
   int fd_ = -1;       // guarded by mu_
   int64_t size_ = 0;  // guarded by mu_
+  // Set by the first pass over the backups, at the first open or rotation.
+  bool backupsPruned_ = false;  // guarded by mu_
 };
 
 }  // namespace ostrel::agent::logging

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -38,6 +39,12 @@ class RotatingFileTest : public ::testing::Test {
 
   fs::path dir_;
 };
+
+std::string backupName(int y, unsigned m, unsigned d) {
+  char name[64];
+  std::snprintf(name, sizeof name, "agent-%04d-%02u-%02uT00-00-00.000.log", y, m, d);
+  return name;
+}
 
 const system_clock::time_point kStart = sys_days(year(2024) / 3 / 5) + hours(8) + minutes(9) + seconds(10);
 
@@ -83,6 +90,24 @@ TEST_F(RotatingFileTest, OldBackupsAndOversizedExistingFileAtOpen) {
   EXPECT_EQ(files(), (std::set<std::string>{"agent.log", "agent-2024-03-05T08-09-10.000.log",
                                             "agent-2024-02-05T08-09-11.000.log", "agent-notatime.log"}));
   EXPECT_EQ(read(dir_ / "agent.log"), "fresh\n");
+}
+
+TEST_F(RotatingFileTest, BackupsBeyondTheLimitsGoAtTheFirstOpenWithoutARotation) {
+  for (int day = 1; day <= 8; ++day) {
+    std::ofstream(dir_ / backupName(2024, 3, day)) << "backup\n";
+  }
+  std::ofstream(dir_ / "agent-2024-01-01T00-00-00.000.log") << "older than 30 days\n";
+  std::ofstream(dir_ / "agent.log") << "old\n";
+  const system_clock::time_point now = sys_days(year(2024) / 3 / 9);
+  RotatingFileOptions opts;
+  opts.Filename = (dir_ / "agent.log").string();
+  opts.Now = [&] { return now; };
+  RotatingFile f(opts);
+  ASSERT_FALSE(f.WriteLine("new\n"));  // room left: no rotation
+  EXPECT_EQ(files(),
+            (std::set<std::string>{"agent.log", backupName(2024, 3, 4), backupName(2024, 3, 5),
+                                   backupName(2024, 3, 6), backupName(2024, 3, 7), backupName(2024, 3, 8)}));
+  EXPECT_EQ(read(dir_ / "agent.log"), "old\nnew\n");
 }
 
 TEST_F(RotatingFileTest, AppendsToAnExistingFileThatHasRoom) {
