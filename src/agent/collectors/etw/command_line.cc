@@ -1,76 +1,126 @@
 #include "agent/collectors/etw/command_line.h"
 
-#include "etw/utf16.h"
+#include <cstdint>
+#include <cstring>
 
 namespace ostrel::agent::collectors::etw {
 
 namespace {
 
-bool isBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// Collects one argument's units, keeping only the first kMaxCommandLineArgUnits of them.
-class ArgBuilder {
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one (the byte then stands for
+// U+FFFD, as the conversion to UTF-16 would make it).
+size_t sequenceLength(std::string_view s, size_t i) {
+  const auto b0 = static_cast<uint8_t>(s[i]);
+  size_t len = 0;
+  char32_t c = 0, min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, c = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, c = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, c = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<uint8_t>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    c = c << 6 | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  return len;
+}
+
+// One argument being written, with its length in UTF-16 units for the cut.
+class Arg {
  public:
-  void Push(char16_t c) {
-    if (units_.size() < kMaxCommandLineArgUnits) units_.push_back(c);
+  explicit Arg(std::string& out) : out_(out) {}
+
+  void Ascii(char c, size_t count = 1) {
+    for (; count > 0 && units_ < kMaxCommandLineArgUnits; --count, ++units_) out_.push_back(c);
   }
-  void Push(char16_t c, size_t count) {
-    for (size_t i = 0; i < count; ++i) Push(c);
-  }
-  void FlushTo(std::vector<std::string>& out) {
-    std::string arg;
-    ostrel::etw::AppendUtf8(arg, units_.data(), units_.size());
-    out.push_back(std::move(arg));
-    units_.clear();
+  // The character of `len` bytes at `s` (len 0: an invalid byte, written as U+FFFD).
+  void Char(const char* s, size_t len) {
+    if (units_ >= kMaxCommandLineArgUnits) return;
+    if (len == 0) {
+      out_.append(kReplacement);
+      ++units_;
+    } else if (len < 4) {
+      out_.append(s, len);
+      ++units_;
+    } else if (units_ + 2 <= kMaxCommandLineArgUnits) {
+      out_.append(s, len);
+      units_ += 2;
+    } else {
+      // Only the high surrogate fits: alone it converts to U+FFFD.
+      out_.append(kReplacement);
+      ++units_;
+    }
   }
 
  private:
-  std::u16string units_;
+  std::string& out_;
+  size_t units_ = 0;
 };
 
-}  // namespace
-
-std::vector<std::string> parseCommandLine(std::string_view text) {
-  std::vector<std::string> args;
-  if (text.empty()) return args;
-  auto converted = ostrel::etw::ToUtf16(text);
-  if (!converted) return args;
-  const std::u16string& line = *converted;
-  const size_t n = line.size();
-  ArgBuilder arg;
-  size_t i = 0;
-
-  // The program name knows no escapes.
-  if (line[0] == u'"') {
-    for (i = 1; i < n && line[i] != u'"'; ++i) arg.Push(line[i]);
-    if (i < n) ++i;  // the closing quote
-  } else {
-    for (; i < n && !isBlank(line[i]); ++i) arg.Push(line[i]);
+// Copies the character at line[i] into `arg` and advances i past it.
+void copyChar(std::string_view line, size_t& i, Arg& arg) {
+  if (static_cast<uint8_t>(line[i]) < 0x80) {
+    arg.Ascii(line[i]);
+    ++i;
+    return;
   }
-  arg.FlushTo(args);
+  const size_t len = sequenceLength(line, i);
+  arg.Char(line.data() + i, len);
+  i += len == 0 ? 1 : len;
+}
 
-  while (args.size() < kMaxCommandLineArgs) {
+// `next()` gives an empty string to write the next argument into.
+template <class Next>
+void split(std::string_view line, size_t maxArgs, Next&& next) {
+  if (line.empty() || line.find('\0') != std::string_view::npos || maxArgs == 0) return;
+  const size_t n = line.size();
+  size_t i = 0;
+  size_t count = 1;
+  {
+    // The program name knows no escapes.
+    Arg arg(next());
+    if (line[0] == '"') {
+      for (i = 1; i < n && line[i] != '"';) copyChar(line, i, arg);
+      if (i < n) ++i;  // the closing quote
+    } else {
+      while (i < n && !isBlank(line[i])) copyChar(line, i, arg);
+    }
+  }
+  while (count < maxArgs) {
     while (i < n && isBlank(line[i])) ++i;
     if (i >= n) break;
+    Arg arg(next());
+    ++count;
     bool quoted = false;
     while (i < n && (quoted || !isBlank(line[i]))) {
-      const char16_t c = line[i];
-      if (c == u'\\') {
+      const char c = line[i];
+      if (c == '\\') {
         size_t backslashes = 0;
-        while (i < n && line[i] == u'\\') ++backslashes, ++i;
-        if (i < n && line[i] == u'"') {
-          arg.Push(u'\\', backslashes / 2);
+        while (i < n && line[i] == '\\') ++backslashes, ++i;
+        if (i < n && line[i] == '"') {
+          arg.Ascii('\\', backslashes / 2);
           if (backslashes % 2 == 1) {
-            arg.Push(u'"');
+            arg.Ascii('"');
             ++i;
           }
-          // With an even count the quote is handled as a plain quote on the next turn.
+          // With an even count the quote is read as a plain quote on the next turn.
         } else {
-          arg.Push(u'\\', backslashes);
+          arg.Ascii('\\', backslashes);
         }
-      } else if (c == u'"') {
-        if (quoted && i + 1 < n && line[i + 1] == u'"') {
-          arg.Push(u'"');
+      } else if (c == '"') {
+        if (quoted && i + 1 < n && line[i + 1] == '"') {
+          arg.Ascii('"');
           quoted = false;
           i += 2;
         } else {
@@ -78,13 +128,26 @@ std::vector<std::string> parseCommandLine(std::string_view text) {
           ++i;
         }
       } else {
-        arg.Push(c);
-        ++i;
+        copyChar(line, i, arg);
       }
     }
-    arg.FlushTo(args);
   }
+}
+
+}  // namespace
+
+std::vector<std::string> parseCommandLine(std::string_view text) {
+  std::vector<std::string> args;
+  split(text, kMaxCommandLineArgs, [&args]() -> std::string& { return args.emplace_back(); });
   return args;
+}
+
+void parseCommandLine(std::string_view text, event::TextList& args) {
+  args.clear();
+  split(text, kMaxCommandLineArgs, [&args]() -> std::string& {
+    args.push_back({});  // assigns into a kept slot: its storage stays
+    return args[args.size() - 1];
+  });
 }
 
 }  // namespace ostrel::agent::collectors::etw
