@@ -66,6 +66,13 @@ TEST(ByteCacheTest, SetGetDeleteReplaceAndHits) {
   EXPECT_TRUE(cache->Hit("k"));  // counted like a Get, without the copy
   EXPECT_EQ(cache->Hits("k"), 3u);
   EXPECT_FALSE(cache->Hit("other"));
+  // Add keeps what is held, with its hits; stores an absent key.
+  EXPECT_FALSE(cache->Add("k", "v3").value());
+  EXPECT_EQ(cache->Hits("k"), 3u);
+  EXPECT_TRUE(cache->Add("k2", "w").value());
+  EXPECT_EQ(cache->Get("k2").value(), "w");
+  EXPECT_EQ(cache->Len(), 2u);
+  EXPECT_FALSE(cache->Delete("k2"));
   auto miss = cache->Get("other");
   ASSERT_FALSE(miss.ok());
   EXPECT_TRUE(core::Is(miss.error(), ErrEntryNotFound()));
@@ -73,9 +80,9 @@ TEST(ByteCacheTest, SetGetDeleteReplaceAndHits) {
   EXPECT_TRUE(core::Is(cache->Delete("k"), ErrEntryNotFound()));
   EXPECT_FALSE(cache->Get("k").ok());
   Stats st = cache->GetStats();
-  EXPECT_EQ(st.Hits, 3);
+  EXPECT_EQ(st.Hits, 4);
   EXPECT_EQ(st.Misses, 3);
-  EXPECT_EQ(st.DelHits, 1);
+  EXPECT_EQ(st.DelHits, 2);
   EXPECT_EQ(st.DelMisses, 1);
 
   // Without statistics no per-key hit is counted.

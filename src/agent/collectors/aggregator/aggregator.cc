@@ -135,7 +135,12 @@ core::Error Aggregator::Aggregate(event::Event record) {
   std::string held = raw->Bytes();
   const core::Error delivered = s.deliver(std::move(*raw));
   core::Error err = json::SetRaw(held, "event.start", start);
-  if (!err) err = s.cache->Set(key, held);
+  if (!err) {
+    // A concurrent first occurrence of the key may have been stored meanwhile: it stays held with
+    // the repeats it has counted, and this one counts as delivered on its own.
+    core::Result<bool> stored = s.cache->Add(key, held);
+    if (!stored.ok()) err = stored.error();
+  }
   if (err) {
     // Nothing is held, so nothing will take the latest time out again.
     s.endMap.Erase(hash);

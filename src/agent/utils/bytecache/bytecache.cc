@@ -224,6 +224,15 @@ core::Result<std::string> Cache::Get(std::string_view key) {
 }
 
 core::Error Cache::Set(std::string_view key, std::string_view value) {
+  core::Result<bool> stored = store(key, value, false);
+  return stored.ok() ? core::Error() : stored.error();
+}
+
+core::Result<bool> Cache::Add(std::string_view key, std::string_view value) {
+  return store(key, value, true);
+}
+
+core::Result<bool> Cache::store(std::string_view key, std::string_view value, bool keepHeld) {
   const uint64_t hash = FNV1a64(key);
   Shard& s = shardFor(hash);
   const size_t cost = kEntryHeaderSize + key.size() + value.size();
@@ -237,6 +246,7 @@ core::Error Cache::Set(std::string_view key, std::string_view value) {
     auto slot = s.index.find(hash);
     if (slot != s.index.end()) {
       Shard::Slot& old = s.at(slot->second);
+      if (keepHeld && old.key() == key) return false;
       s.kill(slot->second);
       buffer = std::move(old.data);
     }
@@ -261,7 +271,7 @@ core::Error Cache::Set(std::string_view key, std::string_view value) {
     s.compactIfSparse();
   }
   runCallbacks(evicted, false);
-  return {};
+  return true;
 }
 
 core::Error Cache::Delete(std::string_view key) {

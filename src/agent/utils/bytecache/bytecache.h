@@ -101,6 +101,9 @@ class Cache {
   // Stores a copy. Fails with "entry is bigger than max shard size" when the entry cannot fit in a
   // whole shard.
   [[nodiscard]] core::Error Set(std::string_view key, std::string_view value);
+  // Like Set, but leaves an entry of the same key (and its hit count) in place: false when the key
+  // was already held. Callers racing to store the first value of a key keep the first one stored.
+  [[nodiscard]] core::Result<bool> Add(std::string_view key, std::string_view value);
   // Removes the entry without calling OnRemove; ErrEntryNotFound() when absent.
   [[nodiscard]] core::Error Delete(std::string_view key);
 
@@ -127,6 +130,7 @@ class Cache {
   explicit Cache(Config config);
   Shard& shardFor(uint64_t hash) const;
   bool lookup(std::string_view key, std::string* out);
+  core::Result<bool> store(std::string_view key, std::string_view value, bool keepHeld);
   int64_t now() const;
   void runCallbacks(std::vector<EntryInfo>& removed, bool guard);
   void diagnose(std::string_view message) const;
