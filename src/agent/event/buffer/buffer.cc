@@ -18,6 +18,7 @@ core::Result<std::unique_ptr<Buffer>> NewBuffer(Config config) {
   if (!config.Batches) return core::Error::New("a batches channel must be provided");
   if (config.MaxNumEvents <= 0) config.MaxNumEvents = kDefaultMaxNumEvents;
   if (config.FlushInterval <= core::Duration::zero()) config.FlushInterval = kDefaultFlushInterval;
+  if (config.FlushInterval < kMinFlushInterval) config.FlushInterval = kMinFlushInterval;
   return std::unique_ptr<Buffer>(new Buffer(std::move(config)));
 }
 
@@ -38,11 +39,10 @@ void Buffer::Consume() {
 template <class T>
 void Buffer::consumeFrom(core::Channel<T>& input) {
   for (;;) {
-    // A due tick goes first, so that a queue that never runs dry cannot hold back the interval.
-    if (ticker_.Due()) {
-      onTick();
-      continue;
-    }
+    // A due tick goes first, so that a queue that never runs dry cannot hold back the interval;
+    // the queue is still read after every tick, so that ticks that are always due cannot keep it
+    // (and its closing) from being seen.
+    if (ticker_.Due()) onTick();
     if constexpr (std::is_same_v<T, EventRun>) {
       auto received = input.RecvUntil(ticker_.Next());
       if (received.ok()) {

@@ -20,13 +20,16 @@ namespace ostrel::agent::event::buffer {
 
 inline constexpr int kDefaultMaxNumEvents = 250;
 inline constexpr core::Duration kDefaultFlushInterval = std::chrono::seconds(5);
+// Shorter intervals (a bare number in the configuration counts nanoseconds) are raised to this:
+// below it the buffer would do nothing but wake up.
+inline constexpr core::Duration kMinFlushInterval = std::chrono::milliseconds(1);
 
 struct Config {
   std::shared_ptr<EventChannel> Events{};        // input; producers write, the owner closes it
   std::shared_ptr<EventRunChannel> EventRuns{};  // input instead of Events, for producers of runs
   std::shared_ptr<BatchChannel> Batches{};       // output to the router (unbuffered)
   int MaxNumEvents = 0;                          // 0: 250
-  core::Duration FlushInterval{};                // 0: 5 seconds
+  core::Duration FlushInterval{};                // 0: 5 seconds; at least kMinFlushInterval
 };
 
 class Buffer {

@@ -54,6 +54,21 @@ TEST(BufferTest, CountFlushesThenManualFlushOnClose) {
   EXPECT_EQ(run.batches->Recv().status, core::RecvStatus::kClosed);
 }
 
+TEST(BufferTest, ANanosecondIntervalStillDeliversEveryEventAndStops) {
+  Running run(1000, 5ns);  // "flushinterval: 5" in the configuration
+  EXPECT_EQ(run.buffer->GetConfig().FlushInterval, kMinFlushInterval);
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(run.events->Send(Ev("e" + std::to_string(i))), core::SendStatus::kOk);
+  run.events->Close();
+  std::vector<std::string> delivered;
+  for (;;) {
+    auto r = run.batches->RecvUntil(core::Clock::now() + 5s);
+    if (r.status == core::RecvStatus::kClosed) break;
+    ASSERT_TRUE(r.ok()) << "the buffer neither handed on a batch nor closed its output";
+    for (const std::string& text : Texts((*r.value)->Events)) delivered.push_back(text);
+  }
+  EXPECT_EQ(delivered, (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4", "e5", "e6"}));
+}
+
 TEST(BufferTest, RunsAreCutIntoTheSameBatchesAsSingleEvents) {
   auto runs = std::make_shared<EventRunChannel>(0);
   auto batches = std::make_shared<BatchChannel>(0);
