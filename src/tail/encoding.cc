@@ -83,34 +83,141 @@ std::string DetectEncoding(std::string_view sample) {
   return found;
 }
 
-core::Result<std::unique_ptr<Decoder>> Decoder::New(const std::string& name) {
-  iconv_t cd = iconv_open("UTF-8", name.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return core::Errorf("unknown character set {}", core::Quote(name));
-  return std::unique_ptr<Decoder>(new Decoder(name, cd));
+namespace {
+
+// The bytes iconv writes for a line feed in `name`: a byte-order mark it may put first is left out
+// by encoding one line feed and two and keeping the difference.
+std::string encodedNewline(const std::string& name) {
+  iconv_t cd = iconv_open(name.c_str(), "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return "\n";
+  auto encode = [&](std::string_view text) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char out[64];
+    char* in = const_cast<char*>(text.data());
+    size_t inLeft = text.size();
+    char* o = out;
+    size_t outLeft = sizeof(out);
+    if (iconv(cd, &in, &inLeft, &o, &outLeft) == static_cast<size_t>(-1)) return std::string();
+    iconv(cd, nullptr, nullptr, &o, &outLeft);  // the closing shift sequence, if any
+    return std::string(out, sizeof(out) - outLeft);
+  };
+  const std::string one = encode("\n");
+  const std::string two = encode("\n\n");
+  iconv_close(cd);
+  if (one.empty() || two.size() <= one.size()) return "\n";
+  std::string nl = two.substr(one.size());
+  return nl.find('\n') == std::string::npos ? std::string("\n") : nl;
 }
 
-Decoder::~Decoder() { iconv_close(static_cast<iconv_t>(cd_)); }
+void putUTF8(char32_t c, char* out, size_t& n) {
+  if (c < 0x80) {
+    out[n++] = static_cast<char>(c);
+  } else if (c < 0x800) {
+    out[n++] = static_cast<char>(0xC0 | (c >> 6));
+    out[n++] = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out[n++] = static_cast<char>(0xE0 | (c >> 12));
+    out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[n++] = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out[n++] = static_cast<char>(0xF0 | (c >> 18));
+    out[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[n++] = static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
 
-Decoder::Step Decoder::Next(const char* in, size_t inSize, char* out, size_t& consumed, size_t& produced) {
-  // Growing the room one byte at a time makes iconv stop after exactly one character: the first
-  // room that fits it is filled by it.
-  for (size_t room = 1; room <= kMaxCharOutput; ++room) {
-    char* inPtr = const_cast<char*>(in);
-    size_t inLeft = inSize;
-    char* outPtr = out;
-    size_t outLeft = room;
+}  // namespace
+
+core::Result<std::unique_ptr<Decoder>> Decoder::New(const std::string& name) {
+  const std::string up = upper(name);
+  if (up == "UTF-16LE")
+    return std::unique_ptr<Decoder>(new Decoder(name, nullptr, Native::kUTF16LE, {"\n\0", 2}));
+  if (up == "UTF-16BE")
+    return std::unique_ptr<Decoder>(new Decoder(name, nullptr, Native::kUTF16BE, {"\0\n", 2}));
+  iconv_t cd = iconv_open("UTF-8", name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return core::Errorf("unknown character set {}", core::Quote(name));
+  return std::unique_ptr<Decoder>(new Decoder(name, cd, Native::kNone, encodedNewline(name)));
+}
+
+Decoder::~Decoder() {
+  if (cd_) iconv_close(static_cast<iconv_t>(cd_));
+}
+
+Decoder::Step Decoder::convertUTF16(const char* in, size_t inSize, char* out, size_t outRoom,
+                                    size_t& consumed, size_t& produced) const {
+  const auto* s = reinterpret_cast<const unsigned char*>(in);
+  const bool le = native_ == Native::kUTF16LE;
+  auto unit = [&](size_t i) -> char32_t {
+    return le ? static_cast<char32_t>(s[i] | (s[i + 1] << 8)) : static_cast<char32_t>((s[i] << 8) | s[i + 1]);
+  };
+  size_t i = 0;
+  size_t n = 0;
+  Step step = Step::kOk;
+  while (i < inSize) {
+    // The common case first: a run of ASCII, one byte out per unit.
+    if (i + 1 < inSize && n < outRoom) {
+      const char32_t u = unit(i);
+      if (u < 0x80) {
+        out[n++] = static_cast<char>(u);
+        i += 2;
+        continue;
+      }
+    }
+    if (i + 1 >= inSize) {
+      step = Step::kNeedInput;
+      break;
+    }
+    if (outRoom - n < 4) {
+      step = Step::kOutputFull;
+      break;
+    }
+    const char32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 3 >= inSize) {
+        step = Step::kNeedInput;
+        break;
+      }
+      const char32_t low = unit(i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        putUTF8(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00), out, n);
+        i += 4;
+        continue;
+      }
+      putUTF8(0xFFFD, out, n);  // a high surrogate without its low half
+      i += 2;
+      continue;
+    }
+    putUTF8(u >= 0xDC00 && u <= 0xDFFF ? char32_t{0xFFFD} : u, out, n);
+    i += 2;
+  }
+  consumed = i;
+  produced = n;
+  return step;
+}
+
+Decoder::Step Decoder::Convert(const char* in, size_t inSize, char* out, size_t outRoom, size_t& consumed,
+                               size_t& produced) {
+  if (native_ != Native::kNone) return convertUTF16(in, inSize, out, outRoom, consumed, produced);
+  consumed = 0;
+  produced = 0;
+  while (consumed < inSize) {
+    char* inPtr = const_cast<char*>(in + consumed);
+    size_t inLeft = inSize - consumed;
+    char* outPtr = out + produced;
+    size_t outLeft = outRoom - produced;
     const size_t rc = iconv(static_cast<iconv_t>(cd_), &inPtr, &inLeft, &outPtr, &outLeft);
     consumed = inSize - inLeft;
-    produced = room - outLeft;
-    if (consumed > 0 || produced > 0) return Step::kOk;
-    if (rc != static_cast<size_t>(-1)) return Step::kNeedInput;  // nothing left to convert
-    if (errno == E2BIG) continue;
+    produced = outRoom - outLeft;
+    if (rc != static_cast<size_t>(-1)) return Step::kOk;
+    if (errno == E2BIG) return Step::kOutputFull;
     if (errno == EINVAL) return Step::kNeedInput;
-    break;  // EILSEQ, or no room suffices
+    // EILSEQ: the code unit that starts no character becomes U+FFFD, and conversion goes on.
+    if (outRoom - produced < 3) return Step::kOutputFull;
+    std::memcpy(out + produced, "\xEF\xBF\xBD", 3);
+    produced += 3;
+    consumed = std::min(inSize, consumed + newline_.size());
   }
-  std::memcpy(out, "\xEF\xBF\xBD", 3);
-  consumed = 1;
-  produced = 3;
   return Step::kOk;
 }
 

@@ -30,8 +30,8 @@ bool IsUTF8(const std::string& name);
 // order their mark shows ("UTF-16LE"), so that decoding may also start past the mark.
 std::string DetectEncoding(std::string_view sample);
 
-// Converts one character set to UTF-8, one character per step so that the caller knows which
-// source bytes produced each output byte.
+// Converts one character set to UTF-8 a block at a time. UTF-16 in either byte order, the usual
+// set of Windows logs, is converted here; every other set through iconv.
 class Decoder {
  public:
   [[nodiscard]] static core::Result<std::unique_ptr<Decoder>> New(const std::string& name);
@@ -40,21 +40,33 @@ class Decoder {
   Decoder& operator=(const Decoder&) = delete;
 
   const std::string& Name() const { return name_; }
+  // The bytes of a line feed in this set ("\n" for sets that extend ASCII, "\n\0" for UTF-16LE).
+  // Its length is the set's code unit: a line feed starts at a multiple of it.
+  const std::string& Newline() const { return newline_; }
 
   enum class Step {
-    kOk,         // `consumed` source bytes gave `produced` output bytes (either may be 0 but not both)
-    kNeedInput,  // the source ends inside a character: more bytes are needed
+    kOk,          // the whole source was converted
+    kNeedInput,   // the source ends inside a character: more bytes are needed
+    kOutputFull,  // the output has no room for the next character
   };
-  // Converts the first character of [in, in + inSize) into `out` (room for at least
-  // kMaxCharOutput bytes). Bytes that form no character become U+FFFD, one source byte each.
-  Step Next(const char* in, size_t inSize, char* out, size_t& consumed, size_t& produced);
+  // Converts [in, in + inSize) into [out, out + outRoom) as far as it goes. A code unit that starts
+  // no valid character becomes U+FFFD. `consumed` and `produced` tell how far it went.
+  Step Convert(const char* in, size_t inSize, char* out, size_t outRoom, size_t& consumed, size_t& produced);
 
+  // Output room that always fits one more character.
   static constexpr size_t kMaxCharOutput = 16;
 
  private:
-  Decoder(std::string name, void* cd) : name_(std::move(name)), cd_(cd) {}
+  enum class Native { kNone, kUTF16LE, kUTF16BE };
+  Decoder(std::string name, void* cd, Native native, std::string newline)
+      : name_(std::move(name)), cd_(cd), native_(native), newline_(std::move(newline)) {}
+  Step convertUTF16(const char* in, size_t inSize, char* out, size_t outRoom, size_t& consumed,
+                    size_t& produced) const;
+
   std::string name_;
-  void* cd_;  // iconv_t
+  void* cd_;  // iconv_t; null for the sets converted here
+  const Native native_;
+  const std::string newline_;
 };
 
 }  // namespace ostrel::tail

@@ -39,6 +39,7 @@ class LineReader {
 
  private:
   static constexpr size_t kSourceBuffer = 4096;
+  static constexpr size_t kMaxSourceBuffer = 64 * 1024;
   Status fill(core::Error& err);
   Status fillDecoded(core::Error& err);
   int64_t consumedSource() const;
@@ -50,10 +51,17 @@ class LineReader {
   size_t w_ = 0;           // end of valid bytes
   int64_t readTotal_ = 0;  // bytes read from the file by this reader
 
-  // Decoded reading only.
-  std::vector<int64_t> srcAfter_;  // per output byte: source bytes consumed once its character is out
-  int64_t bufStartSrc_ = 0;        // source bytes consumed before buf_[0]
-  std::vector<char> src_;          // source bytes not yet decoded: src_[srcPos_, srcLen_)
+  // Decoded reading only. The file is decoded one line at a time (up to and including the encoded
+  // line feed), and each conversion records where its output ends and which source position that
+  // is: a line handed out always ends at such a point, so the position after it is exact.
+  struct Mark {
+    size_t out;      // output bytes of buf_ up to here
+    int64_t source;  // source bytes consumed once they are out
+  };
+  size_t segmentEnd() const;  // end in src_ of the next piece to convert
+  std::vector<Mark> marks_;   // increasing in both members
+  int64_t bufStartSrc_ = 0;   // source bytes consumed before buf_[0]
+  std::vector<char> src_;     // source bytes not yet decoded: src_[srcPos_, srcLen_)
   size_t srcPos_ = 0;
   size_t srcLen_ = 0;
   int64_t srcBase_ = 0;  // source bytes before src_[0]

@@ -156,6 +156,7 @@ void Tail::run() {
     }
   }
   openReader();
+  if (!reportOpen()) return;
 
   for (;;) {
     std::string line;
@@ -204,6 +205,11 @@ Tail::ReadStatus Tail::readLine(std::string& line, core::Error& err, int64_t& af
         err = pos.error();
         return ReadStatus::kTellError;
       }
+    }
+    // Nothing is read before the character set is known: the first bytes decide it.
+    if (encodingPending_ && !decideEncoding()) {
+      after = tellLocked().value_or(0);
+      return ReadStatus::kEof;
     }
     st = reader_->ReadLine(line, err);
     after = tellLocked().value_or(0);
@@ -336,6 +342,7 @@ core::Error Tail::waitForChanges() {
       if (core::Error err = reopen()) return err;
       logger_.Printf("Successfully reopened truncated {}", filename_);
       openReader();
+      if (!reportOpen()) return util::ErrDying();
       return {};
     case watch::Change::kDeleted:
       changes_.reset();
@@ -358,6 +365,7 @@ core::Error Tail::onDeleted() {
     if (core::Error err = reopen()) return err;
     logger_.Printf("Successfully reopened {}", filename_);
     openReader();
+    if (!reportOpen()) return util::ErrDying();
     return {};
   }
   logger_.Printf("Stopping tail as file no longer exists: {}", filename_);
@@ -390,7 +398,7 @@ core::Error Tail::reopen() {
   }
 }
 
-std::string Tail::getEncoding() {
+std::optional<std::string> Tail::getEncoding() {
   if (!config_.Encoding.empty()) return config_.Encoding;
   auto here = file_->Seek(0, platform::Whence::kCurrent);
   if (!here.ok()) return "UTF-8";
@@ -405,32 +413,73 @@ std::string Tail::getEncoding() {
   }
   const bool back = file_->Seek(*here, platform::Whence::kStart).ok();
   if (!readOk || !back) return "UTF-8";
+  if (got == 0) return std::nullopt;
   sample.resize(got);
-  return DetectEncoding(sample);
+  std::string found = DetectEncoding(sample);
+  // A log rotated to a new file keeps its set: text whose NULs show it is not UTF-8 yet carries no
+  // mark the detector trusts is read as the previous file was.
+  if (IsUTF8(found) && !detected_.empty() && !IsUTF8(detected_) && sample.find('\0') != std::string::npos) {
+    found = detected_;
+  }
+  detected_ = found;
+  return found;
+}
+
+std::unique_ptr<LineReader> Tail::newReader(int64_t position) {
+  std::unique_ptr<Decoder> decoder;
+  if (!IsUTF8(encoding_)) {
+    if (auto d = Decoder::New(encoding_); d.ok()) {
+      decoder = std::move(*d);
+    } else {
+      logger_.Printf("No decoder for character set {} of {}; reading it as UTF-8", encoding_, filename_);
+      encoding_ = "UTF-8";
+    }
+  }
+  return std::make_unique<LineReader>(*file_, std::move(decoder), readerBufferSize(config_), position);
+}
+
+bool Tail::decideEncoding() {
+  auto position = reader_->Position();
+  if (!position) {
+    // The position is unknown (a pipe): nothing to sample, read it as it comes.
+    encodingPending_ = false;
+    return true;
+  }
+  auto found = getEncoding();
+  if (!found) return false;
+  encodingPending_ = false;
+  encoding_ = *found;
+  if (!IsUTF8(encoding_)) reader_ = newReader(*position);
+  return true;
 }
 
 void Tail::openReader() {
-  std::string fallbackNote;
+  std::lock_guard lock(mu_);
+  auto found = config_.Pipe ? std::optional<std::string>("UTF-8") : getEncoding();
+  encodingPending_ = !found;
+  encoding_ = found.value_or("UTF-8");
+  auto pos = file_->Seek(0, platform::Whence::kCurrent);
+  if (pos.ok()) {
+    reader_ = newReader(*pos);
+  } else {
+    encodingPending_ = false;
+    reader_ = std::make_unique<LineReader>(*file_, nullptr, readerBufferSize(config_), std::nullopt);
+  }
+}
+
+// The open notice, handed over on its own so that it never travels with lines of the previous file.
+bool Tail::reportOpen() {
+  if (!config_.ReportOpens) return true;
+  Line notice;
   {
     std::lock_guard lock(mu_);
-    encoding_ = getEncoding();
-    std::unique_ptr<Decoder> decoder;
-    if (!IsUTF8(encoding_)) {
-      auto d = Decoder::New(encoding_);
-      if (d.ok()) {
-        decoder = std::move(*d);
-      } else {
-        fallbackNote = encoding_;
-        encoding_ = "UTF-8";
-      }
-    }
-    auto pos = file_->Seek(0, platform::Whence::kCurrent);
-    reader_ = std::make_unique<LineReader>(*file_, std::move(decoder), readerBufferSize(config_),
-                                           pos.ok() ? std::optional<int64_t>(*pos) : std::nullopt);
+    auto st = file_->Stat();
+    notice.Opened = st.ok() ? st->identity : platform::FileIdentity{};
+    notice.SeekInfo.Offset = tellLocked().value_or(0);
   }
-  if (!fallbackNote.empty()) {
-    logger_.Printf("No decoder for character set {} of {}; reading it as UTF-8", fallbackNote, filename_);
-  }
+  notice.Time = std::chrono::system_clock::now();
+  if (!sendBatch()) return false;
+  return deliver(std::move(notice)) && sendBatch();
 }
 
 core::Error Tail::seekTo(int64_t offset, platform::Whence whence) {
@@ -439,11 +488,7 @@ core::Error Tail::seekTo(int64_t offset, platform::Whence whence) {
     auto pos = file_->Seek(offset, whence);
     if (!pos.ok()) return core::Errorf("Seek error on {}: {}", filename_, pos.error());
     // A fresh reader (and decoder) drops whatever was buffered before the jump.
-    std::unique_ptr<Decoder> decoder;
-    if (!IsUTF8(encoding_)) {
-      if (auto d = Decoder::New(encoding_); d.ok()) decoder = std::move(*d);
-    }
-    reader_ = std::make_unique<LineReader>(*file_, std::move(decoder), readerBufferSize(config_), *pos);
+    reader_ = newReader(*pos);
   }
   return {};
 }

@@ -26,6 +26,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/result.h"
+#include "platform/file_identity.h"
 #include "platform/file_watch_open.h"
 #include "tail/line_reader.h"
 #include "tail/ratelimiter/leaky_bucket.h"
@@ -46,6 +47,9 @@ struct Line {
   ::ostrel::tail::SeekInfo SeekInfo;           // Offset: the byte position just after this line
   std::chrono::system_clock::time_point Time;  // when the line was read
   core::Error Err;                             // set only on the rate-limit notice
+  // Set only on an open notice (Config::ReportOpens): not a line of the file but word that the tail
+  // has opened the file with this identity and reads on from SeekInfo.Offset; Num is 0, Text empty.
+  std::optional<platform::FileIdentity> Opened;
 };
 
 // Consecutive lines of one file, in file order, each with its own number, offset and time.
@@ -62,7 +66,13 @@ struct Config {
   bool CompleteLines = false;        // deliver only lines that end with a newline
   std::shared_ptr<ratelimiter::LeakyBucket> RateLimiter;  // optional
   std::shared_ptr<util::Logger> Logger;                   // null: util::DefaultLogger()
-  std::string Encoding;                                   // IANA name; empty: detect it
+  // IANA name; empty: detect it from the file's first bytes, once there are some (a file opened
+  // while empty is not read until then).
+  std::string Encoding;
+  // Hand over an open notice (Line::Opened) each time the file is opened, at first and after every
+  // truncation or replacement, before any line read from it: a consumer that records positions
+  // learns which file they belong to, also when the new file is still empty.
+  bool ReportOpens = false;
 
   // Capacity of Lines(). 0 (the default): unbuffered, each line is handed over when the consumer
   // takes it. A consumer that reads fast may ask for a few hundred to save a thread switch per line.
@@ -125,7 +135,11 @@ class Tail {
   core::Error waitForChanges();
   core::Error reopen();
   void openReader();
-  std::string getEncoding();  // requires mu_
+  // The configured or detected character set; none while the file holds no byte to detect it from.
+  std::optional<std::string> getEncoding();                 // requires mu_
+  bool decideEncoding();                                    // requires mu_; false while still undecided
+  std::unique_ptr<LineReader> newReader(int64_t position);  // requires mu_
+  bool reportOpen();
   core::Error seekTo(int64_t offset, platform::Whence whence);
   core::Result<int64_t> tellLocked();  // requires mu_
   core::Error onDeleted();
@@ -147,6 +161,8 @@ class Tail {
   std::unique_ptr<platform::SharedFile> file_;
   std::unique_ptr<LineReader> reader_;
   std::string encoding_;
+  bool encodingPending_ = false;  // the file was empty when opened: encoding_ is not decided yet
+  std::string detected_;          // the set last detected from bytes, kept across reopens
 
   // Owned by the tailing task.
   std::shared_ptr<watch::FileChanges> changes_;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/file_identity.h"
 #include "tail_support.h"
 
 namespace ostrel::tail {
@@ -126,6 +127,86 @@ TEST_P(TailFollowTest, RotationWithReOpenFollowsTheNewFileAfterDrainingTheOldOne
   AppendFile(path_ + ".1", "ignored\n");
   AppendFile(path_, "new3\n");
   EXPECT_EQ(NextLine(*tail).Text, "new3");
+}
+
+std::string UTF16LE(std::string_view ascii, bool bom) {
+  std::string out = bom ? "\xFF\xFE" : "";
+  for (char c : ascii) {
+    out.push_back(c);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+// The character set is decided on the first bytes, not on an empty file: a file found empty, a log
+// rotated to an empty file and a file truncated to nothing all get their UTF-16 text right.
+TEST_P(TailFollowTest, CharacterSetIsDecidedOnceTheFileHasBytes) {
+  enum class Start { kEmptyFile, kRotatedToEmpty, kTruncatedToEmpty };
+  for (Start how : {Start::kEmptyFile, Start::kRotatedToEmpty, Start::kTruncatedToEmpty}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    ForgetHeldLines();
+    std::filesystem::remove(path_);
+    Config c = following();
+    c.ReOpen = true;
+    WriteFile(path_, how == Start::kEmptyFile ? "" : "plain first\n");
+    auto tail = start(c);
+    ASSERT_TRUE(tail);
+    if (how != Start::kEmptyFile) {
+      EXPECT_EQ(NextLine(*tail).Text, "plain first");
+      if (how == Start::kRotatedToEmpty) {
+        std::filesystem::rename(path_, path_ + ".1");
+        WriteFile(path_, "");
+        ASSERT_TRUE(logger_->WaitFor("Successfully reopened " + path_));
+      } else {
+        WriteFile(path_, "");
+        ASSERT_TRUE(logger_->WaitFor("Successfully reopened truncated " + path_));
+      }
+    }
+    AppendFile(path_, UTF16LE("h\xE9llo\n", true));
+    AppendFile(path_, UTF16LE("second\n", false));
+    Line first = NextLine(*tail);
+    EXPECT_EQ(first.Text, "h\xC3\xA9llo");
+    EXPECT_EQ(first.SeekInfo.Offset, 14);
+    EXPECT_EQ(NextLine(*tail).Text, "second");
+    EXPECT_TRUE(tail->Stop().Ok());
+  }
+}
+
+// Open notices tell a consumer which file the following lines come from and where reading starts.
+TEST_P(TailFollowTest, OpenNoticesPrecedeTheLinesOfEachFileOpened) {
+  WriteFile(path_, "one\ntwo\n");
+  Config c = following();
+  c.ReOpen = true;
+  c.ReportOpens = true;
+  c.Location = SeekInfo{.Offset = 4, .Whence = 0};
+  auto tail = start(c);
+  ASSERT_TRUE(tail);
+  auto first = platform::StatFile(path_);
+  ASSERT_TRUE(first.ok());
+  Line opened = NextLine(*tail);
+  ASSERT_TRUE(opened.Opened.has_value());
+  EXPECT_EQ(*opened.Opened, first->identity);
+  EXPECT_EQ(opened.SeekInfo.Offset, 4);
+  EXPECT_EQ(opened.Num, 0);
+  EXPECT_EQ(NextLine(*tail).Text, "two");
+
+  std::filesystem::rename(path_, path_ + ".1");
+  WriteFile(path_, "");
+  Line reopened = NextLine(*tail);
+  ASSERT_TRUE(reopened.Opened.has_value()) << reopened.Text;
+  EXPECT_NE(*reopened.Opened, first->identity);
+  EXPECT_EQ(reopened.SeekInfo.Offset, 0);
+
+  AppendFile(path_, "new\n");
+  EXPECT_EQ(NextLine(*tail).Text, "new");
+  WriteFile(path_, "");
+  Line truncated = NextLine(*tail);
+  ASSERT_TRUE(truncated.Opened.has_value()) << truncated.Text;
+  EXPECT_EQ(truncated.SeekInfo.Offset, 0);
+  AppendFile(path_, "again\n");
+  Line again = NextLine(*tail);
+  EXPECT_EQ(again.Text, "again");
+  EXPECT_FALSE(again.Opened.has_value());
 }
 
 TEST_P(TailFollowTest, RotationWithoutReOpenEndsNormally) {
