@@ -68,10 +68,11 @@ struct ProcessInfo {
   std::string Timestamp;
 
   // JSON with the member names above as keys; members that are empty are left out, except Parent,
-  // which a registered process always has.
+  // which a registered process always has (written as null where absent). Fails on a chain of more
+  // than 16 parents.
   [[nodiscard]] core::Result<std::string> Marshal() const;
   // Reads what Marshal wrote (unknown keys ignored). Fails on anything else than a JSON object
-  // whose members have the types above; nesting beyond a parent's parent is refused.
+  // whose members have the types above, and on a chain of more than 16 parents.
   [[nodiscard]] static core::Result<ProcessInfo> Unmarshal(std::string_view json);
 };
 
