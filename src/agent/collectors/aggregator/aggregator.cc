@@ -116,7 +116,9 @@ core::Error Aggregator::Aggregate(event::Event record) {
   if (!s.cache || s.flushing.load(std::memory_order_acquire) || !s.metadata->CanBeAggregated(*record)) {
     return s.deliver(std::move(record));
   }
-  const std::string key = s.metadata->AggregationKey(*record);
+  // Reused per thread: a repeat then costs no allocation for its key.
+  thread_local std::string key;
+  s.metadata->AggregationKeyInto(*record, key);
   const uint64_t hash = bytecache::FNV1a64(key);
   s.endMap.Set(hash, record->Timestamp);
   if (s.cache->Hit(key)) {

@@ -42,6 +42,11 @@ class EventAggregation {
   virtual bool CanBeAggregated(const event::ECSEvent& record) const = 0;
   // Equal for events that are to be folded together, different otherwise.
   virtual std::string AggregationKey(const event::ECSEvent& record) const = 0;
+  // The same key written into `key`, replacing its content. Aggregate calls this one with a buffer
+  // it reuses; overriding it spares the repeat path the allocation of a returned string.
+  virtual void AggregationKeyInto(const event::ECSEvent& record, std::string& key) const {
+    key = AggregationKey(record);
+  }
 };
 
 using RawEventChannel = core::Channel<event::RawEvent>;

@@ -24,7 +24,15 @@ class EndMap {
   void Set(uint64_t hash, std::string_view time) {
     Shard& s = shardFor(hash);
     std::lock_guard lock(s.mu);
-    s.times[hash].assign(time);
+    Time& t = s.times[hash];
+    if (time.size() <= Time::kInline) {
+      t.len = static_cast<uint8_t>(time.size());
+      time.copy(t.text.data(), time.size());
+      if (!s.longTimes.empty()) s.longTimes.erase(hash);
+    } else {
+      t.len = Time::kLong;
+      s.longTimes[hash].assign(time);
+    }
   }
   // Moves the entry's time into `out` and removes the entry; false when there is none.
   bool Take(uint64_t hash, std::string& out) {
@@ -32,7 +40,13 @@ class EndMap {
     std::lock_guard lock(s.mu);
     auto it = s.times.find(hash);
     if (it == s.times.end()) return false;
-    out = std::move(it->second);
+    if (it->second.len == Time::kLong) {
+      auto long_ = s.longTimes.find(hash);
+      out = std::move(long_->second);
+      s.longTimes.erase(long_);
+    } else {
+      out.assign(it->second.text.data(), it->second.len);
+    }
     s.times.erase(it);
     return true;
   }
@@ -40,6 +54,7 @@ class EndMap {
     Shard& s = shardFor(hash);
     std::lock_guard lock(s.mu);
     s.times.erase(hash);
+    s.longTimes.erase(hash);
   }
   size_t Size() const {
     size_t n = 0;
@@ -51,9 +66,19 @@ class EndMap {
   }
 
  private:
+  // Event times are at most 30 bytes long: they are kept inside the map's node, which spares a
+  // repeat a second memory access and a held key a separate allocation. Longer texts (none of the
+  // agent's own producers writes one) go to a side map.
+  struct Time {
+    static constexpr size_t kInline = 39;
+    static constexpr uint8_t kLong = 0xff;
+    uint8_t len = 0;
+    std::array<char, kInline> text;
+  };
   struct Shard {
     mutable std::mutex mu;
-    std::unordered_map<uint64_t, std::string> times;  // guarded by mu
+    std::unordered_map<uint64_t, Time> times;             // guarded by mu
+    std::unordered_map<uint64_t, std::string> longTimes;  // guarded by mu
   };
   // The cache picks its shard from the low bits; the high ones spread this map independently.
   Shard& shardFor(uint64_t hash) { return shards_[hash >> 59]; }

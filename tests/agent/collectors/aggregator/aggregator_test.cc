@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/collectors/aggregator/end_map.h"
 #include "agent/event/identity_fixture.h"
 #include "agent/utils/bytecache/bytecache.h"
 #include "core/log.h"
@@ -109,6 +110,31 @@ class AggregatorTest : public event::test::IdentityFixture {
  public:
   AggregatorTest() { std::tie(ctx_, cancel_) = core::WithCancel(core::Context::Background()); }
 };
+
+TEST(EndMapTest, KeepsTheLatestTimeOfAnyLength) {
+  EndMap m;
+  const std::string longTime = "2024-03-05T08:09:10.123456789Z and a producer's own free text";
+  std::string out;
+  m.Set(1, "2024-03-05T08:09:10Z");
+  m.Set(1, longTime);  // replaced by a text too long to keep inline
+  m.Set(2, longTime);
+  m.Set(2, "2024-03-05T08:09:11.5Z");  // and back
+  m.Set(3, "");
+  EXPECT_EQ(m.Size(), 3u);
+  ASSERT_TRUE(m.Take(1, out));
+  EXPECT_EQ(out, longTime);
+  ASSERT_TRUE(m.Take(2, out));
+  EXPECT_EQ(out, "2024-03-05T08:09:11.5Z");
+  ASSERT_TRUE(m.Take(3, out));
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(m.Take(1, out));
+  m.Set(4, longTime);
+  m.Erase(4);
+  m.Set(4, "t");
+  ASSERT_TRUE(m.Take(4, out));
+  EXPECT_EQ(out, "t");
+  EXPECT_EQ(m.Size(), 0u);
+}
 
 TEST_F(AggregatorTest, FourRepeatsGiveOneDeliveryNowAndOneSummaryAfterTheLifeWindow) {
   Make();
