@@ -1,0 +1,247 @@
+// The collector's sessions and event path, driven through the replay stand-in (recorded events
+// routed by session name) and the scripted fake.
+
+#include "agent/collectors/etw/collector.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/collectors/etw/providers/etw_provider.h"
+#include "agent/config/config_fixture.h"
+#include "core/log.h"
+#include "etw/options.h"
+#include "platform/etw/layout.h"
+#include "platform/etw/linux/replay_etw.h"
+#include "platform/fake/etw/fake_etw.h"
+#include "platform/fake/process_info_fake.h"
+#include "platform/fake/thread_info_fake.h"
+#include "support/eventually.h"
+
+namespace ostrel::agent::collectors::etw {
+namespace {
+
+using providers::ETWProvider;
+using providers::NewETWProvider;
+
+constexpr char kGuidA[] = "{11111111-2222-3333-4444-555555555555}";
+
+class CollectorTest : public config::testing::ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    ProcessTrackerOptions options;
+    options.AgentID = "agent-1";
+    options.Processes = std::make_shared<platform::fake::FakeProcessInfo>();
+    options.Threads = std::make_shared<platform::fake::FakeThreadInfo>();
+    auto tracker = NewProcessTracker(std::move(options));
+    ASSERT_TRUE(tracker.ok()) << tracker.error().Message();
+    tracker_ = std::move(*tracker);
+  }
+
+  void TearDown() override {
+    stop();
+    ConfigFixture::TearDown();
+  }
+
+  Config config(std::shared_ptr<platform::etw::EtwApi> api, ProviderList user, ProviderList kernel = {}) {
+    Config c;
+    c.Events = events_;
+    c.Context = ctx_;
+    c.Api = std::move(api);
+    c.UserProviders = [user] { return user; };
+    c.KernelProviders = [kernel] { return kernel; };
+    c.Tracker = tracker_.get();
+    return c;
+  }
+
+  // Runs Start until the test cancels the context; Stop returns once Start has.
+  void run(Config c) {
+    auto built = NewCollector(std::move(c));
+    ASSERT_TRUE(built.ok()) << built.error().Message();
+    collector_ = std::move(*built);
+    runner_ = std::thread([this] {
+      collector_->Start();
+      started_returned_ = true;
+    });
+  }
+  void stop() {
+    if (cancel_) cancel_();
+    if (runner_.joinable()) runner_.join();
+  }
+
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    while (auto v = events_->TryRecv()) out.push_back(v->Bytes());
+    return out;
+  }
+
+  std::shared_ptr<aggregator::RawEventChannel> events_ = std::make_shared<aggregator::RawEventChannel>(100);
+  core::Context ctx_;
+  core::CancelFunc cancel_;
+  std::unique_ptr<ProcessTracker> tracker_;
+  std::unique_ptr<Collector> collector_;
+  std::thread runner_;
+  std::atomic<bool> started_returned_{false};
+};
+
+TEST_F(CollectorTest, NewCollectorNeedsItsChannelAndContext) {
+  Config noEvents;
+  noEvents.Context = ctx_;
+  auto a = NewCollector(noEvents);
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().Message(), "events channel is required");
+  Config noContext;
+  noContext.Events = events_;
+  auto b = NewCollector(noContext);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().Message(), "context is required");
+}
+
+// A recording whose user session holds events of a subscribed provider (one of which makes its
+// formatter fault) and of a provider nobody subscribed to, and whose security session holds one
+// audit event.
+TEST_F(CollectorTest, EventsReachTheChannelAndAFaultCostsOnlyItsEvent) {
+  const std::string line =
+      R"({"session":"Generic.User.Tracing.Session","provider_name":"A","provider_guid":")" +
+      std::string(kGuidA) +
+      R"(","event_id":ID,"level":4,"timestamp":"2024-01-02T03:04:05Z","properties":{"N":"ID"}})";
+  auto withId = [&](int id) {
+    std::string s = line;
+    for (size_t p; (p = s.find("ID")) != std::string::npos;) s.replace(p, 2, std::to_string(id));
+    return s;
+  };
+  const std::string text =
+      withId(1) + "\n" + withId(2) + "\n" +
+      R"({"session":"Generic.User.Tracing.Session","provider_guid":"{99999999-2222-3333-4444-555555555555}","event_id":5,"timestamp":"2024-01-02T03:04:05Z","properties":{"N":"5"}})" +
+      "\n" + withId(3) + "\n" +
+      R"({"session":"Eventlog-Security","provider_name":"Microsoft-Windows-Security-Auditing","provider_guid":"{54849625-5478-4994-A5BA-3E3B0328C30D}","event_id":4624,"timestamp":"2024-01-02T03:04:06Z","properties":{"TargetUserName":"bob"}})" +
+      "\n";
+  auto replay = platform::etw::ReplayEtw::FromText(text, "recorded");
+  ASSERT_TRUE(replay.ok()) << replay.error().Message();
+  std::shared_ptr<platform::etw::EtwApi> api = std::move(*replay);
+
+  auto a = NewETWProvider("A", kGuidA, 0, {});
+  ASSERT_TRUE(a.ok());
+  a->Formatter = [](event::ECSEvent& r) {
+    if (r.Action->Properties.count("N") && r.Action->Properties.at("N").AsString() == "2") {
+      throw std::runtime_error("formatter fault");
+    }
+  };
+  log::CaptureForTest logs;
+  run(config(api, {std::make_shared<const ETWProvider>(std::move(*a))}));
+
+  std::vector<std::string> got;
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        for (auto& e : drain()) got.push_back(e);
+        return got.size() >= 3;
+      },
+      std::chrono::seconds(5)))
+      << [&] {
+           std::string all;
+           for (const auto& l : logs.Lines()) all += l + "\n";
+           for (const auto& e : got) all += e + "\n";
+           return all;
+         }();
+  stop();
+  for (auto& e : drain()) got.push_back(e);
+  EXPECT_TRUE(started_returned_);
+
+  ASSERT_EQ(got.size(), 3u) << "the faulting event and the unknown provider's are not delivered";
+  int user = 0, security = 0;
+  for (const auto& e : got) {
+    if (e.find(R"("N":"1")") != std::string::npos || e.find(R"("N":"3")") != std::string::npos) ++user;
+    if (e.find(R"("TargetUserName":"bob")") != std::string::npos ||
+        e.find("Microsoft-Windows-Security-Auditing") != std::string::npos)
+      ++security;
+  }
+  EXPECT_EQ(user, 2);
+  EXPECT_EQ(security, 1);
+  EXPECT_EQ(logs.WithMessage("Recovered from panic while handling event").size(), 1u);
+  EXPECT_EQ(logs.WithMessage("Created ETW Session").size(), 2u);
+  EXPECT_EQ(logs.WithMessage("Closed ETW Session").size(), 3u);
+}
+
+// Refuses the kernel session's name once, as Windows does for a session an earlier agent left
+// running, and records the stop that frees it.
+class StaleKernelSessionEtw : public platform::fake::FakeEtw {
+ public:
+  platform::etw::Status StartTrace(platform::etw::TraceHandle* handle, const char16_t* name,
+                                   uint8_t* properties) override {
+    const platform::etw::Status s = FakeEtw::StartTrace(handle, name, properties);
+    if (std::u16string(name) == u"Generic.Kernel.Tracing.Session" && !refused_.exchange(true)) {
+      return platform::etw::kErrorAlreadyExists;
+    }
+    return s;
+  }
+
+ private:
+  std::atomic<bool> refused_{false};
+};
+
+TEST_F(CollectorTest, StaleSessionOfItsOwnNameIsKilledAndCreatedAgain) {
+  auto api = std::make_shared<StaleKernelSessionEtw>();
+  auto kernel = NewETWProvider("Kernel-Process", "{3d6fa8d0-fe05-11d0-9dda-00c04fd7ba7c}", 0, {});
+  ASSERT_TRUE(kernel.ok());
+  kernel->Flags = {0x1};
+  log::CaptureForTest logs;
+  run(config(api, {}, {std::make_shared<const ETWProvider>(std::move(*kernel))}));
+  ASSERT_TRUE(testing::Eventually([&] { return logs.WithMessage("Created ETW Session").size() == 2; }));
+  stop();
+
+  const auto warnings = logs.WithMessage("The ETW trace already exists, trying to kill it");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(R"("level":"warn")"), std::string::npos);
+  EXPECT_NE(warnings[0].find(R"("session_name":"Generic.Kernel.Tracing.Session")"), std::string::npos);
+  EXPECT_TRUE(logs.WithMessage("Could not kill existing ETW trace").empty());
+  EXPECT_TRUE(logs.WithMessage("Could not create ETW trace").empty());
+
+  std::vector<platform::fake::EtwCall> kernelStarts;
+  for (const auto& c : api->Calls("StartTrace")) {
+    if (c.text == u"Generic.Kernel.Tracing.Session") kernelStarts.push_back(c);
+  }
+  ASSERT_EQ(kernelStarts.size(), 2u) << "one refused start, one retry";
+  // The retry asks for the system-logger mode and the providers' flags.
+  const auto& block = kernelStarts[1].block;
+  EXPECT_EQ(platform::etw::Load<uint32_t>(block.data(), platform::etw::kEnableFlags), 0x1u);
+  bool killed = false;
+  for (const auto& c : api->Calls("ControlTrace")) {
+    if (c.text == u"Generic.Kernel.Tracing.Session" && c.args.at(1) == 1) killed = true;
+  }
+  EXPECT_TRUE(killed) << "the leftover session is stopped by name";
+}
+
+// Fails to open the event log's session, as on a host where the agent may not read it.
+class NoSecuritySessionEtw : public platform::fake::FakeEtw {
+ public:
+  platform::etw::TraceHandle OpenTrace(const platform::etw::LogFile& logFile,
+                                       platform::etw::Status* lastError) override {
+    if (std::u16string(logFile.loggerName) == u"Eventlog-Security") {
+      *lastError = 5;  // access denied
+      return platform::etw::kInvalidHandle;
+    }
+    return FakeEtw::OpenTrace(logFile, lastError);
+  }
+};
+
+TEST_F(CollectorTest, StartReturnsAfterCancellationWhenTheSecuritySessionCannotBeOpened) {
+  auto api = std::make_shared<NoSecuritySessionEtw>();
+  log::CaptureForTest logs;
+  run(config(api, {}));
+  ASSERT_TRUE(
+      testing::Eventually([&] { return logs.WithMessage("Got error processing events").size() == 1; }));
+  EXPECT_FALSE(started_returned_);
+  stop();
+  EXPECT_TRUE(started_returned_);
+  EXPECT_EQ(logs.WithMessage("Closed ETW Session").size(), 3u);
+}
+
+}  // namespace
+}  // namespace ostrel::agent::collectors::etw
