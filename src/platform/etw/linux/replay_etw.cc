@@ -12,6 +12,9 @@ namespace ostrel::platform::etw {
 
 namespace {
 
+// EVENT_FILTER_TYPE_EVENT_ID: the only filter type a replayed session applies.
+constexpr uint32_t kEventFilterTypeEventId = 0x80000200;
+
 std::u16string toU16(std::string_view utf8) {
   // Session names are plain text; code points beyond ASCII are rare but kept.
   std::u16string out;
@@ -84,7 +87,7 @@ core::Error ReplayEtw::load(std::string_view text, std::string_view origin) {
     auto record = EncodeReplayEvent(*event);
     if (!record.ok()) return core::Error::Wrap(where() + record.error().Message(), record.error());
     std::lock_guard lock(mu_);
-    recorded_[toU16(event->session)].push_back(std::move(*record));
+    recorded_[toU16(event->session)].push_back(Recorded{event->header, std::move(*record)});
   }
   return {};
 }
@@ -140,13 +143,57 @@ Status ReplayEtw::ControlTrace(TraceHandle handle, const char16_t* name, uint8_t
   }
 }
 
-Status ReplayEtw::EnableTraceEx2(TraceHandle handle, const Guid& /*provider*/, uint32_t controlCode,
-                                 uint8_t /*level*/, uint64_t /*matchAnyKeyword*/,
-                                 uint64_t /*matchAllKeyword*/, uint32_t /*timeoutMs*/,
-                                 const uint8_t* /*parameters*/) {
+Status ReplayEtw::EnableTraceEx2(TraceHandle handle, const Guid& provider, uint32_t controlCode,
+                                 uint8_t level, uint64_t matchAnyKeyword, uint64_t matchAllKeyword,
+                                 uint32_t /*timeoutMs*/, const uint8_t* parameters) {
   std::lock_guard lock(mu_);
-  if (sessions_.find(handle) == sessions_.end()) return kErrorInvalidHandle;
-  return controlCode <= 2 ? kSuccess : kErrorInvalidParameter;
+  auto it = sessions_.find(handle);
+  if (it == sessions_.end()) return kErrorInvalidHandle;
+  if (controlCode > 2) return kErrorInvalidParameter;
+  if (controlCode == 0) {  // disable
+    it->second.providers.erase(provider);
+    return kSuccess;
+  }
+  if (controlCode == 2) return kSuccess;  // capture state: nothing recorded to rundown
+  Enabled e;
+  e.level = level;
+  e.matchAny = matchAnyKeyword;
+  e.matchAll = matchAllKeyword;
+  if (parameters != nullptr) {
+    const auto count = Load<uint32_t>(parameters, kEnableFilterDescCount);
+    const auto* desc = LoadPointer<uint8_t>(parameters, kEnableFilterDesc);
+    for (uint32_t i = 0; i < count && desc != nullptr; ++i) {
+      const uint8_t* d = desc + i * kFilterDescriptorSize;
+      if (Load<uint32_t>(d, kFilterType) != kEventFilterTypeEventId) continue;
+      const auto* data = LoadPointer<uint8_t>(d, kFilterPtr);
+      const auto size = Load<uint32_t>(d, kFilterSize);
+      // EVENT_FILTER_EVENT_ID: FilterIn, Reserved, Count (16 bits), then Count IDs.
+      if (data == nullptr || size < 4) return kErrorInvalidParameter;
+      const auto n = Load<uint16_t>(data, 2);
+      if (size < 4 + 2 * size_t{n}) return kErrorInvalidParameter;
+      e.hasIdFilter = true;
+      e.idFilterIn = data[0] != 0;
+      for (uint16_t k = 0; k < n; ++k) e.ids.insert(Load<uint16_t>(data, 4 + 2 * size_t{k}));
+    }
+  }
+  it->second.providers[provider] = std::move(e);
+  return kSuccess;
+}
+
+bool ReplayEtw::wouldDeliver(const std::u16string& name, const RecordHeader& h) const {
+  const auto s =
+      std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& x) { return x.second.name == name; });
+  if (s == sessions_.end()) return true;  // consumed, not created: the owner decides what it holds
+  const auto p = s->second.providers.find(h.providerId);
+  if (p == s->second.providers.end()) return false;
+  const Enabled& e = p->second;
+  if (h.level != 0 && h.level > e.level) return false;
+  if (h.keyword != 0) {
+    if (e.matchAny != 0 && (h.keyword & e.matchAny) == 0) return false;
+    if ((h.keyword & e.matchAll) != e.matchAll) return false;
+  }
+  if (e.hasIdFilter && (e.ids.count(h.id) != 0) != e.idFilterIn) return false;
+  return true;
 }
 
 TraceHandle ReplayEtw::OpenTrace(const LogFile& logFile, Status* lastError) {
@@ -174,8 +221,10 @@ Status ReplayEtw::ProcessTrace(TraceHandle handle) {
       cv_.wait(lock, [&] { return consumers_[handle].closed || !recorded_[name].empty(); });
       continue;
     }
-    std::unique_ptr<SyntheticRecord> r = std::move(queue.front());
+    Recorded next = std::move(queue.front());
     queue.pop_front();
+    if (!wouldDeliver(name, next.header)) continue;
+    std::unique_ptr<SyntheticRecord> r = std::move(next.record);
     lock.unlock();
     r->SetContext(lf.context);
     TdhStandIn::WithRecordF(*r, [&] { lf.eventRecordCallback(r->record.data()); });

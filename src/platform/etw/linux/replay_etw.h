@@ -5,8 +5,14 @@
 // belongs to; when a consumer opens a session of that name, ProcessTrace delivers that session's
 // events in file order through the consumer's record handler, with the tdh stand-in answering for
 // them, and then blocks until the consumer handle is closed or the session stopped, as a live idle
-// session does. Each recorded event is delivered once per ReplayEtw. Events are delivered
-// whatever providers were enabled on the session.
+// session does. Each recorded event is delivered once per ReplayEtw.
+//
+// A session started here (StartTrace) delivers what a live one would: only events of providers
+// enabled on it (EnableTraceEx2), at or below the enabled level (level 0 always passes), matching
+// the keyword masks (MatchAnyKeyword 0 = any keyword; events without keywords always pass) and
+// the event-ID filter they were enabled with; the others are discarded unseen. A session that is
+// only consumed (OpenTrace without StartTrace, as the event log's own sessions are) delivers
+// every event recorded for it.
 //
 // Session control behaves as the library relies on: a started name is taken until it is stopped
 // (ERROR_ALREADY_EXISTS), stopping an unknown name reports ERROR_WMI_INSTANCE_NOT_FOUND, and the
@@ -21,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,10 +81,26 @@ class ReplayEtw : public EtwApi {
   ReplayEtw() = default;
   core::Error load(std::string_view text, std::string_view origin);
 
+  // What one EnableTraceEx2 asked of a provider.
+  struct Enabled {
+    uint8_t level = 0;
+    uint64_t matchAny = 0;
+    uint64_t matchAll = 0;
+    bool hasIdFilter = false;
+    bool idFilterIn = true;
+    std::set<uint16_t> ids;
+  };
   struct Session {
     std::u16string name;
     std::array<uint8_t, 32> groupMask{};
+    std::map<Guid, Enabled> providers;
   };
+  struct Recorded {
+    RecordHeader header;
+    std::unique_ptr<SyntheticRecord> record;
+  };
+  // Whether a live session named `name` would receive an event with `header`; requires mu_.
+  bool wouldDeliver(const std::u16string& name, const RecordHeader& header) const;
   struct Consumer {
     std::u16string name;
     LogFile logFile;
@@ -86,10 +109,10 @@ class ReplayEtw : public EtwApi {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::u16string, std::deque<std::unique_ptr<SyntheticRecord>>> recorded_;  // guarded by mu_
-  std::map<TraceHandle, Session> sessions_;                                          // guarded by mu_
-  std::map<TraceHandle, Consumer> consumers_;                                        // guarded by mu_
-  TraceHandle nextHandle_ = 1;                                                       // guarded by mu_
+  std::map<std::u16string, std::deque<Recorded>> recorded_;  // guarded by mu_
+  std::map<TraceHandle, Session> sessions_;                  // guarded by mu_
+  std::map<TraceHandle, Consumer> consumers_;                // guarded by mu_
+  TraceHandle nextHandle_ = 1;                               // guarded by mu_
 };
 
 }  // namespace ostrel::platform::etw
