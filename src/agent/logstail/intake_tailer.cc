@@ -7,12 +7,13 @@ namespace ostrel::agent::logstail {
 
 IntakeTailer::IntakeTailer(const core::Context& ctx, std::string intakeKey,
                            const event::pipeline::Config& pipelineConfig, const TailerOptions& tailerOptions,
-                           TailEndFunc onTailEnd)
+                           TailEndFunc onTailEnd, std::function<void()> onSettled)
     : ctx_(ctx),
       intakeKey_(std::move(intakeKey)),
       config_(pipelineConfig),
       tailerOptions_(tailerOptions),
-      onTailEnd_(std::move(onTailEnd)) {}
+      onTailEnd_(std::move(onTailEnd)),
+      onSettled_(std::move(onSettled)) {}
 
 IntakeTailer::~IntakeTailer() {
   tasks_.clear();
@@ -23,6 +24,7 @@ void IntakeTailer::startPipeline() {
   config_.Events = nullptr;
   config_.EventRuns = channel_;
   config_.IntakeKey = intakeKey_;
+  config_.OnSettled = [this](uint64_t settled) { onPipelineSettled(settled); };
   event::pipeline::Config config = config_;
   pipeline_ = core::Go(
       nullptr,
@@ -52,7 +54,7 @@ void IntakeTailer::reapEndedTasks() {
 void IntakeTailer::AddFile(const std::shared_ptr<File>& file) {
   if (!running_) startPipeline();
   reapEndedTasks();
-  auto tailer = Tailer::New(ctx_, file, channel_, tailerOptions_);
+  auto tailer = Tailer::New(ctx_, file, *this, tailerOptions_);
   if (!tailer.ok()) return;
   tails_.Add();
   TailTask& task = tasks_.emplace_back();
@@ -71,6 +73,42 @@ void IntakeTailer::AddFile(const std::shared_ptr<File>& file) {
                            if (!ctx_.Ended()) onTailEnd_(file);
                            task.ended.store(true);
                          });
+}
+
+bool IntakeTailer::Hand(const core::Context& ctx, event::buffer::EventRun run,
+                        const std::shared_ptr<File>& file, const FilePosition& after) {
+  std::lock_guard hand(handMu_);
+  const uint64_t count = run.size();
+  if (channel_->Send(ctx, std::move(run)) != core::SendStatus::kOk) return false;
+  std::lock_guard lock(settleMu_);
+  handed_ += count;
+  pending_.push_back(Pending{handed_, file, after});
+  // The pipeline may have settled these events before they were recorded here.
+  settleLocked();
+  return true;
+}
+
+void IntakeTailer::Opened(const std::shared_ptr<File>& file, const FilePosition& at) {
+  std::lock_guard hand(handMu_);
+  std::lock_guard lock(settleMu_);
+  pending_.push_back(Pending{handed_, file, at});
+  settleLocked();
+}
+
+void IntakeTailer::onPipelineSettled(uint64_t settled) {
+  std::lock_guard lock(settleMu_);
+  settled_ = settled;
+  settleLocked();
+}
+
+void IntakeTailer::settleLocked() {
+  bool moved = false;
+  while (!pending_.empty() && pending_.front().end <= settled_) {
+    pending_.front().file->SetSettled(pending_.front().position);
+    pending_.pop_front();
+    moved = true;
+  }
+  if (moved && onSettled_) onSettled_();
 }
 
 void IntakeTailer::WaitPipeline() {

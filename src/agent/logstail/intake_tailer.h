@@ -11,6 +11,8 @@
 // `onTailEnd` runs on the ending file's task.
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -27,12 +29,14 @@
 
 namespace ostrel::agent::logstail {
 
-class IntakeTailer {
+class IntakeTailer final : public LineSink {
  public:
   using TailEndFunc = std::function<void(const std::shared_ptr<File>&)>;
 
+  // `onSettled` runs (on a pipeline thread, briefly) each time a file's settled position moved.
   IntakeTailer(const core::Context& ctx, std::string intakeKey, const event::pipeline::Config& pipelineConfig,
-               const TailerOptions& tailerOptions, TailEndFunc onTailEnd);
+               const TailerOptions& tailerOptions, TailEndFunc onTailEnd,
+               std::function<void()> onSettled = {});
   ~IntakeTailer();
   IntakeTailer(const IntakeTailer&) = delete;
   IntakeTailer& operator=(const IntakeTailer&) = delete;
@@ -46,7 +50,21 @@ class IntakeTailer {
   void Close() { channel_->Close(); }
   void WaitPipeline();
 
+  // LineSink, for the tails of this key. Runs are handed one at a time, so the order in which the
+  // pipeline takes them is the order in which they are recorded.
+  bool Hand(const core::Context& ctx, event::buffer::EventRun run, const std::shared_ptr<File>& file,
+            const FilePosition& after) override;
+  void Opened(const std::shared_ptr<File>& file, const FilePosition& at) override;
+
  private:
+  // A position a file reaches once the pipeline's first `end` events are settled.
+  struct Pending {
+    uint64_t end;
+    std::shared_ptr<File> file;
+    FilePosition position;
+  };
+  void onPipelineSettled(uint64_t settled);
+  void settleLocked();  // requires settleMu_
   struct TailTask {
     std::atomic<bool> ended{false};
     std::jthread thread;
@@ -61,6 +79,12 @@ class IntakeTailer {
   event::pipeline::Config config_;
   const TailerOptions tailerOptions_;
   const TailEndFunc onTailEnd_;
+  const std::function<void()> onSettled_;
+  std::mutex handMu_;  // one hand-over at a time, recorded before the next
+  std::mutex settleMu_;
+  uint64_t handed_ = 0;          // guarded by settleMu_: events the pipeline took
+  uint64_t settled_ = 0;         // guarded by settleMu_: events the pipeline settled
+  std::deque<Pending> pending_;  // guarded by settleMu_; in hand-over order
   core::WaitGroup tails_;
   std::list<TailTask> tasks_;  // watcher task only
   bool running_ = false;

@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/result.h"
+#include "platform/file_identity.h"
 
 namespace ostrel::agent::logstail {
 
@@ -32,6 +33,28 @@ std::string EncodeOffsets(const Offsets& offsets);
 Offsets LoadOffsetsCache(const std::string& path);
 // Replaces the cache at `path` with `offsets`; a failure logs "Could not save offsets to file".
 void StoreOffsetsCache(const std::string& path, const Offsets& offsets);
+
+// The identities of the files whose offsets the cache holds, kept beside it so that the cache's own
+// format stays as it is: path -> the offset recorded with it and the file (device and inode here,
+// volume serial number and file ID on Windows) that offset belongs to. An identity counts only while
+// its offset equals the cache's offset for the path. Format: docs/offsets-cache.md.
+struct IdentityEntry {
+  int64_t offset = 0;
+  platform::FileIdentity identity;
+
+  friend bool operator==(const IdentityEntry&, const IdentityEntry&) = default;
+};
+using Identities = std::map<std::string, IdentityEntry>;
+
+// "offsets-identity.json" beside the cache at `offsetsPath`.
+std::string IdentityCachePath(const std::string& offsetsPath);
+std::string EncodeIdentities(const Identities& identities);
+[[nodiscard]] core::Result<Identities> DecodeIdentities(std::string_view text);
+// A missing file gives nothing; an unreadable or undecodable one logs "Could not read file
+// identities of the offsets cache" and gives nothing (offsets are then used without identity).
+Identities LoadIdentityCache(const std::string& path);
+// A failure logs "Could not save file identities of the offsets cache".
+void StoreIdentityCache(const std::string& path, const Identities& identities);
 
 // Writes `bytes` to `path` so that at any instant the file is either its previous content or all
 // of `bytes`: a temporary file beside it, flushed to disk, renamed over it, then the directory

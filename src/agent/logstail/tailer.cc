@@ -14,8 +14,7 @@ class InfoLogger final : public tail::util::Logger {
 }  // namespace
 
 core::Result<std::unique_ptr<Tailer>> Tailer::New(const core::Context& ctx, std::shared_ptr<File> file,
-                                                  std::shared_ptr<event::buffer::EventRunChannel> events,
-                                                  const TailerOptions& options) {
+                                                  LineSink& sink, const TailerOptions& options) {
   static const std::shared_ptr<tail::util::Logger> kLogger = std::make_shared<InfoLogger>();
   tail::Config config;
   const int64_t offset = file->offset.load();
@@ -28,6 +27,7 @@ core::Result<std::unique_ptr<Tailer>> Tailer::New(const core::Context& ctx, std:
   config.Encoding = file->Encoding;
   config.BatchLines = options.BatchLines > 0 ? options.BatchLines : TailerOptions{}.BatchLines;
   config.PollInterval = options.PollInterval;
+  config.ReportOpens = true;
   auto t = tail::TailFile(file->FilePath, std::move(config));
   if (!t.ok()) {
     log::Error()
@@ -36,7 +36,7 @@ core::Result<std::unique_ptr<Tailer>> Tailer::New(const core::Context& ctx, std:
         .Msg("An error occurred trying to tail the file");
     return t.error();
   }
-  return std::unique_ptr<Tailer>(new Tailer(ctx, std::move(file), std::move(events), std::move(*t)));
+  return std::unique_ptr<Tailer>(new Tailer(ctx, std::move(file), sink, std::move(*t)));
 }
 
 void Tailer::Tail() {
@@ -51,23 +51,49 @@ void Tailer::Tail() {
       return;
     }
     tail::LineBatch& lines = *received.value;
-    if (lines.empty()) continue;
-    const int64_t after = lines.back().SeekInfo.Offset;
     event::buffer::EventRun run;
     run.reserve(lines.size());
-    // The texts move on as they are: no line is copied.
-    for (tail::Line& line : lines) run.emplace_back(std::move(line.Text));
-    if (events_->Send(ctx_, std::move(run)) != core::SendStatus::kOk) {
-      // Not taken by the pipeline: the offset stays before these lines, which a restart reads again.
-      (void)tail_->Stop();
-      return;
+    int64_t after = 0;
+    for (tail::Line& line : lines) {
+      if (line.Opened) {
+        // A new file under the path (or the same one truncated): what went before belongs to the
+        // old one, and the position starts again where the tail reads the new one.
+        if (!hand(run, after)) return;
+        beforeOpen_ = file_->Accepted();
+        identity_ = line.Opened;
+        const FilePosition at{line.SeekInfo.Offset, identity_};
+        file_->SetAccepted(at);
+        sink_.Opened(file_, at);
+        continue;
+      }
+      // The texts move on as they are: no line is copied.
+      run.emplace_back(std::move(line.Text));
+      after = line.SeekInfo.Offset;
     }
-    file_->offset.store(after);
+    if (!hand(run, after)) return;
   }
+}
+
+// False when the run was not taken: the tail is stopped, and the offset stays before these lines,
+// which a restart reads again.
+bool Tailer::hand(event::buffer::EventRun& run, int64_t after) {
+  if (run.empty()) return true;
+  const FilePosition at{after, identity_};
+  if (!sink_.Hand(ctx_, std::move(run), file_, at)) {
+    (void)tail_->Stop();
+    return false;
+  }
+  run = event::buffer::EventRun();
+  file_->SetAccepted(at);
+  beforeOpen_.reset();
+  return true;
 }
 
 void Tailer::waitAndLogError() {
   if (core::Error err = tail_->Wait()) {
+    // What the tail opened last could not be read (a directory took the name, say): a tail of the
+    // path started later resumes where the readable file was left.
+    if (beforeOpen_) file_->SetAccepted(*beforeOpen_);
     log::Error().Err(err).Str("FilePath", file_->FilePath).Msg("Tail of file stopped");
   }
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "agent/event/buffer/batch.h"
 #include "agent/logstail/file.h"
@@ -17,6 +18,20 @@
 #include "tail/tail.h"
 
 namespace ostrel::agent::logstail {
+
+// Where a tailer hands its lines: the intake tailer of its key, which keeps them in the order the
+// pipeline takes them so that it can tell each file when its lines are settled.
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  // Hands `run` (lines of `file`, read up to `after`) to the pipeline, waiting until it is taken.
+  // False when it was not taken (the context ended or the queue closed).
+  virtual bool Hand(const core::Context& ctx, event::buffer::EventRun run, const std::shared_ptr<File>& file,
+                    const FilePosition& after) = 0;
+  // The tail opened `file` (at first, or again after truncation or replacement): reading goes on
+  // from `at`, and positions recorded from now on belong to that file.
+  virtual void Opened(const std::shared_ptr<File>& file, const FilePosition& at) = 0;
+};
 
 struct TailerOptions {
   // How often the tail looks at the file for growth, truncation or replacement.
@@ -32,25 +47,29 @@ class Tailer {
  public:
   // NewTailer: starts the tail of `file` from its offset (from the beginning when 0), following it
   // through rotation and waiting for it to exist. A failure logs "An error occurred trying to tail
-  // the file" and is returned.
-  [[nodiscard]] static core::Result<std::unique_ptr<Tailer>> New(
-      const core::Context& ctx, std::shared_ptr<File> file,
-      std::shared_ptr<event::buffer::EventRunChannel> events, const TailerOptions& options);
+  // the file" and is returned. `sink` must outlive the tailer.
+  [[nodiscard]] static core::Result<std::unique_ptr<Tailer>> New(const core::Context& ctx,
+                                                                 std::shared_ptr<File> file, LineSink& sink,
+                                                                 const TailerOptions& options);
 
   // Hands the lines to the queue until the context ends or the tail ends on its own (logging
   // "Tail of file stopped" when it ended with an error).
   void Tail();
 
  private:
-  Tailer(const core::Context& ctx, std::shared_ptr<File> file,
-         std::shared_ptr<event::buffer::EventRunChannel> events, std::unique_ptr<tail::Tail> tail)
-      : ctx_(ctx), file_(std::move(file)), events_(std::move(events)), tail_(std::move(tail)) {}
+  Tailer(const core::Context& ctx, std::shared_ptr<File> file, LineSink& sink,
+         std::unique_ptr<tail::Tail> tail)
+      : ctx_(ctx), file_(std::move(file)), sink_(sink), tail_(std::move(tail)) {}
   void waitAndLogError();
+  bool hand(event::buffer::EventRun& run, int64_t after);
 
   const core::Context ctx_;
   const std::shared_ptr<File> file_;
-  const std::shared_ptr<event::buffer::EventRunChannel> events_;
+  LineSink& sink_;
   const std::unique_ptr<tail::Tail> tail_;
+  std::optional<platform::FileIdentity> identity_;  // of the file the tail has open
+  // The accepted position before the last open notice, while no line followed it.
+  std::optional<FilePosition> beforeOpen_;
 };
 
 }  // namespace ostrel::agent::logstail

@@ -9,6 +9,7 @@
 #include "agent/logstail/pattern.h"
 #include "core/log.h"
 #include "core/ticker.h"
+#include "platform/file_identity.h"
 
 namespace ostrel::agent::logstail {
 namespace {
@@ -55,10 +56,20 @@ void Watcher::Run() {
   tailNewFiles();
   core::Ticker rescan(options_.UpdateConfigInterval);
   core::Ticker store(options_.OffsetsStoreInterval);
-  while (!ctx_.WaitUntil(std::min(rescan.Next(), store.Next()))) {
+  // A write for settled lines waits until this long after the previous write.
+  bool settledNews = false;
+  core::TimePoint lastStore = core::TimePoint::min();
+  for (;;) {
+    core::TimePoint deadline = std::min(rescan.Next(), store.Next());
+    if (settledNews) deadline = std::min(deadline, lastStore + options_.SettledStoreInterval);
+    auto news = settledNews_.Recv(ctx_, deadline);
+    if (news.status == core::RecvStatus::kCanceled || ctx_.Ended()) break;
+    if (news.ok()) settledNews = true;
     const core::TimePoint now = core::Clock::now();
-    if (store.Due(now)) {
-      store.Advance(now);
+    if (store.Due(now) || (settledNews && now >= lastStore + options_.SettledStoreInterval)) {
+      if (store.Due(now)) store.Advance(now);
+      settledNews = false;
+      lastStore = now;
       storeOffsetsCache();
     }
     if (rescan.Due(now)) {
@@ -82,7 +93,7 @@ void Watcher::tailNewFiles() {
     // An ended tail's offset is kept while something is there under its path to be found again;
     // a file created anew after its removal is read from its beginning.
     std::lock_guard lock(mu_);
-    std::erase_if(endedOffsets_, [](const auto& kv) {
+    std::erase_if(endedFiles_, [](const auto& kv) {
       std::error_code ec;
       return !std::filesystem::exists(std::filesystem::symlink_status(kv.first.first, ec));
     });
@@ -96,7 +107,8 @@ void Watcher::tailNewFiles() {
       it = intakeTailers_
                .emplace(file->IntakeKey, std::make_unique<IntakeTailer>(
                                              ctx_, file->IntakeKey, pipelineConfig_, options_.Tailer,
-                                             [this](const std::shared_ptr<File>& f) { untailFile(f); }))
+                                             [this](const std::shared_ptr<File>& f) { untailFile(f); },
+                                             [this] { settledNews_.TrySend('s'); }))
                .first;
     }
     {
@@ -132,34 +144,63 @@ std::vector<std::shared_ptr<File>> Watcher::newFilesForPatterns() {
 
 void Watcher::loadOffsetsCache(const std::vector<std::shared_ptr<File>>& files) {
   const Offsets cached = LoadOffsetsCache(offsetsCachePath_);
-  std::lock_guard lock(mu_);
+  const Identities identities = LoadIdentityCache(IdentityCachePath(offsetsCachePath_));
   for (const std::shared_ptr<File>& file : files) {
-    // A tail that ended during this run knows a newer position than the cache.
-    if (auto ended = endedOffsets_.find({file->FilePath, file->IntakeKey}); ended != endedOffsets_.end()) {
-      file->offset.store(ended->second);
-      endedOffsets_.erase(ended);
-    } else if (auto it = cached.find(file->FilePath);
-               it != cached.end() && !everTailed_.contains({file->FilePath, file->IntakeKey})) {
-      // The cache speaks for files of an earlier run; a file that came back after this run lost
-      // it is a new file.
-      file->offset.store(it->second);
+    std::optional<FilePosition> at;
+    {
+      std::lock_guard lock(mu_);
+      // A tail that ended during this run knows a newer position than the cache.
+      if (auto ended = endedFiles_.find({file->FilePath, file->IntakeKey}); ended != endedFiles_.end()) {
+        at = ended->second->Accepted();
+        endedFiles_.erase(ended);
+      } else if (auto it = cached.find(file->FilePath);
+                 it != cached.end() && !everTailed_.contains({file->FilePath, file->IntakeKey})) {
+        // The cache speaks for files of an earlier run; a file that came back after this run lost
+        // it is a new file.
+        at = FilePosition{it->second, std::nullopt};
+        if (auto id = identities.find(file->FilePath);
+            id != identities.end() && id->second.offset == it->second) {
+          at->identity = id->second.identity;
+        }
+      }
     }
+    if (at) file->Start(startPosition(file, *at));
   }
+}
+
+FilePosition Watcher::startPosition(const std::shared_ptr<File>& file, FilePosition at) {
+  if (!at.identity || at.offset == 0) return at;
+  auto now = platform::StatFile(file->FilePath);
+  if (!now.ok() || now->identity == *at.identity) return at;
+  log::Info()
+      .Str("FilePath", file->FilePath)
+      .Msg("The file was replaced since its position was recorded; reading it from its beginning");
+  return FilePosition{0, now->identity};
 }
 
 void Watcher::storeOffsetsCache() {
   Offsets offsets;
+  Identities identities;
   // A path tailed for several intake keys keeps the smallest position: a restart may repeat lines
   // for one key, never skip lines of another.
-  auto record = [&](const std::string& path, int64_t offset) {
-    auto [it, inserted] = offsets.emplace(path, offset);
-    if (!inserted) it->second = std::min(it->second, offset);
+  auto record = [&](const std::string& path, const FilePosition& at) {
+    auto [it, inserted] = offsets.emplace(path, at.offset);
+    if (!inserted && at.offset >= it->second) return;
+    it->second = at.offset;
+    if (at.identity) {
+      identities[path] = IdentityEntry{at.offset, *at.identity};
+    } else {
+      identities.erase(path);
+    }
   };
   {
     std::lock_guard lock(mu_);
-    for (const auto& [key, file] : tailedFiles_) record(key.first, file->offset.load());
-    for (const auto& [key, offset] : endedOffsets_) record(key.first, offset);
+    for (const auto& [key, file] : tailedFiles_) record(key.first, file->Settled());
+    for (const auto& [key, file] : endedFiles_) record(key.first, file->Settled());
   }
+  // Identities first: an identity whose offset does not match the cache's is not used, so a crash
+  // between the two writes leaves the older offsets usable as they are.
+  StoreIdentityCache(IdentityCachePath(offsetsCachePath_), identities);
   StoreOffsetsCache(offsetsCachePath_, offsets);
 }
 
@@ -169,7 +210,7 @@ void Watcher::untailFile(const std::shared_ptr<File>& file) {
   auto it = tailedFiles_.find(key);
   if (it == tailedFiles_.end() || it->second != file) return;
   tailedFiles_.erase(it);
-  endedOffsets_[key] = file->offset.load();
+  endedFiles_[key] = file;
 }
 
 }  // namespace ostrel::agent::logstail

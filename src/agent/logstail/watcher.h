@@ -32,6 +32,7 @@
 #include "agent/logstail/intake_tailer.h"
 #include "agent/logstail/settings.h"
 #include "agent/logstail/tailer.h"
+#include "core/channel.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/result.h"
@@ -43,7 +44,11 @@ struct WatcherOptions {
   std::chrono::nanoseconds UpdateConfigInterval = std::chrono::minutes(1);
   // Period of the writes of the offsets cache (it is also written at the end of Run).
   std::chrono::nanoseconds OffsetsStoreInterval = std::chrono::minutes(1);
-  // Where the offsets cache lives; empty: offsets.json in ConfigDirectory.
+  // The cache is also written when lines have settled (been delivered or durably spooled), at most
+  // once per this interval, so that a crash repeats little more than what was in flight.
+  std::chrono::nanoseconds SettledStoreInterval = std::chrono::milliseconds(200);
+  // Where the offsets cache lives; empty: offsets.json in ConfigDirectory. The file identities go
+  // beside it (IdentityCachePath).
   std::string OffsetsCachePath;
   TailerOptions Tailer;
 };
@@ -71,6 +76,8 @@ class Watcher {
   void loadOffsetsCache(const std::vector<std::shared_ptr<File>>& files);
   void storeOffsetsCache();
   void untailFile(const std::shared_ptr<File>& file);
+  // The position to start `file` from: `at`, unless another file has taken its path since.
+  FilePosition startPosition(const std::shared_ptr<File>& file, FilePosition at);
 
   const core::Context ctx_;
   const std::vector<FileEntry> filePatterns_;
@@ -80,11 +87,14 @@ class Watcher {
 
   std::mutex mu_;
   std::map<FileKey, std::shared_ptr<File>> tailedFiles_;  // guarded by mu_
-  // Offsets reached by tails that ended on their own, kept for when their file is found again.
-  std::map<FileKey, int64_t> endedOffsets_;  // guarded by mu_
-  std::set<FileKey> everTailed_;             // guarded by mu_
+  // Files whose tails ended on their own, kept for when their path is found again (from their
+  // accepted position) and for the cache (their settled position, which may still move).
+  std::map<FileKey, std::shared_ptr<File>> endedFiles_;  // guarded by mu_
+  std::set<FileKey> everTailed_;                         // guarded by mu_
 
   std::map<std::string, std::unique_ptr<IntakeTailer>> intakeTailers_;  // watcher task only
+  // Word from the pipelines that some file's settled position moved.
+  core::Channel<char> settledNews_{1};
 };
 
 // Validates the entries and builds the watcher. `pipelineConfig` holds the settings shared by all

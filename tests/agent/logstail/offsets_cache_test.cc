@@ -25,6 +25,22 @@ TEST(OffsetsCacheTest, EncodingIsSortedCompactAndEscapesHTML) {
   EXPECT_EQ(*back, offsets);
 }
 
+TEST(OffsetsCacheTest, IdentitiesLiveBesideTheCacheAndRoundTrip) {
+  EXPECT_EQ(IdentityCachePath("/etc/ostrel/offsets.json"), "/etc/ostrel/offsets-identity.json");
+  EXPECT_EQ(IdentityCachePath("C:\\ProgramData\\offsets.json"), "C:\\ProgramData\\offsets-identity.json");
+  const Identities ids{{"/a&b.log", {10, {2049, 18446744073709551615u}}}, {"/c.log", {0, {1, 2}}}};
+  EXPECT_EQ(EncodeIdentities(ids),
+            R"({"/a\u0026b.log":{"offset":10,"device":2049,"inode":18446744073709551615},)"
+            R"("/c.log":{"offset":0,"device":1,"inode":2}})");
+  auto back = DecodeIdentities(EncodeIdentities(ids));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, ids);
+  for (const char* bad : {"[]", R"({"a":1})", R"({"a":{"offset":1,"device":2}})",
+                          R"({"a":{"offset":-1,"device":2,"inode":3}})"}) {
+    EXPECT_FALSE(DecodeIdentities(bad).ok()) << bad;
+  }
+}
+
 TEST(OffsetsCacheTest, DecodingRejectsWhatIsNotPathToInteger) {
   for (const char* bad :
        {"", "[]", "{\"a\":1.5}", "{\"a\":\"1\"}", "{\"a\":18446744073709551615}", "{\"a\":1"}) {

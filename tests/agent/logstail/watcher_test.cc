@@ -11,6 +11,7 @@
 #include "agent/logstail/offsets_cache.h"
 #include "core/log.h"
 #include "logstail_test_util.h"
+#include "platform/file_identity.h"
 
 namespace ostrel::agent::logstail {
 namespace {
@@ -33,6 +34,7 @@ WatcherOptions FastOptions(const std::string& offsetsPath, core::Duration rescan
   o.OffsetsStoreInterval = 1h;
   o.OffsetsCachePath = offsetsPath;
   o.Tailer.PollInterval = 5ms;
+  o.SettledStoreInterval = 1ms;
   return o;
 }
 
@@ -224,6 +226,130 @@ TEST(WatcherTest, AFileFoundAgainAfterItsTailEndedResumesWhereTheTailStopped) {
   ASSERT_TRUE(intake->WaitForLines("k", 5));
   w.Stop();
   EXPECT_EQ(ByNumber(intake->Lines("k")), Numbered("r", 1, 5));
+}
+
+// Every line of every file that took the path is delivered once: what a scenario does between two
+// runs of the watcher (or during the first) must not make a restart skip or repeat a line.
+class WatcherRestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logWaiter_ = testing::LogWaiter::Install(); }
+  RunningWatcher* start(const std::string& encoding = "") {
+    watcher_ = std::make_unique<RunningWatcher>(std::vector<FileEntry>{{path_, "k", encoding}},
+                                                PipelineConfigFor(intake_, dir_ / "events"),
+                                                FastOptions(dir_ / "offsets.json"));
+    return watcher_.get();
+  }
+  void stop() { watcher_.reset(); }
+
+  TempDir dir_;
+  const std::string path_ = dir_ / "app.log";
+  const std::shared_ptr<Intake> intake_ = std::make_shared<Intake>();
+  log::CaptureForTest capture_{log::Level::kInfo};
+  std::shared_ptr<testing::LogWaiter> logWaiter_;
+  std::unique_ptr<RunningWatcher> watcher_;
+};
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(WatcherRestartTest, RotationThenAStopBeforeTheNewFilesFirstLine) {
+  WriteFile(path_, NumberedLines("old", 1, 3));
+  start();
+  ASSERT_TRUE(intake_->WaitForLines("k", 3));
+  fs::rename(path_, path_ + ".1");
+  WriteFile(path_, "");
+  ASSERT_TRUE(logWaiter_->WaitFor("Successfully reopened " + path_));
+  stop();
+  // The new file grows past the old file's position while the agent is stopped.
+  WriteFile(path_, NumberedLines("new", 1, 12));
+  start();
+  ASSERT_TRUE(intake_->WaitForLines("k", 15));
+  stop();
+  EXPECT_EQ(ByNumber(intake_->Lines("k")), Concat(Numbered("new", 1, 12), Numbered("old", 1, 3)));
+}
+
+TEST_F(WatcherRestartTest, FileReplacedWhileStoppedIsReadFromItsBeginning) {
+  WriteFile(path_, NumberedLines("old", 1, 3));
+  start();
+  ASSERT_TRUE(intake_->WaitForLines("k", 3));
+  stop();
+  auto before = platform::StatFile(path_);
+  ASSERT_TRUE(before.ok());
+  const auto identities = LoadIdentityCache(IdentityCachePath(dir_ / "offsets.json"));
+  ASSERT_TRUE(identities.contains(path_));
+  EXPECT_EQ(identities.at(path_), (IdentityEntry{before->size, before->identity}));
+
+  fs::rename(path_, path_ + ".1");
+  WriteFile(path_, NumberedLines("new", 1, 12));
+  start();
+  ASSERT_TRUE(intake_->WaitForLines("k", 15));
+  stop();
+  EXPECT_EQ(ByNumber(intake_->Lines("k")), Concat(Numbered("new", 1, 12), Numbered("old", 1, 3)));
+  EXPECT_EQ(capture_
+                .WithMessage("The file was replaced since its position was recorded; reading it from its "
+                             "beginning")
+                .size(),
+            1u);
+}
+
+TEST_F(WatcherRestartTest, TruncationThenARestart) {
+  WriteFile(path_, NumberedLines("a", 1, 5));
+  start();
+  ASSERT_TRUE(intake_->WaitForLines("k", 5));
+  WriteFile(path_, NumberedLines("b", 1, 2));
+  ASSERT_TRUE(intake_->WaitForLines("k", 7));
+  stop();
+  AppendFile(path_, NumberedLines("b", 3, 9));
+  start();
+  ASSERT_TRUE(intake_->WaitForLines("k", 14));
+  stop();
+  EXPECT_EQ(ByNumber(intake_->Lines("k")), Concat(Numbered("a", 1, 5), Numbered("b", 1, 9)));
+}
+
+std::string UTF16LE(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
+TEST_F(WatcherRestartTest, EmptyFileThatLaterReceivesUTF16Text) {
+  WriteFile(path_, "");
+  start();
+  ASSERT_TRUE(logWaiter_->WaitFor("Watching new file"));
+  AppendFile(path_, "\xFF\xFE" + UTF16LE(NumberedLines("u", 1, 2)));
+  ASSERT_TRUE(intake_->WaitForLines("k", 2));
+  stop();
+  AppendFile(path_, UTF16LE(NumberedLines("u", 3, 4)));
+  start();
+  ASSERT_TRUE(intake_->WaitForLines("k", 4));
+  stop();
+  EXPECT_EQ(intake_->Lines("k"), Numbered("u", 1, 4)) << "no NUL, no mark, nothing twice";
+}
+
+// The cache records how far lines are settled (delivered or spooled), not how far the pipeline has
+// taken them: lines waiting in a batch are read again after a crash instead of lost.
+TEST(WatcherTest, OffsetsCacheHoldsSettledPositionsAndIsWrittenWhenLinesSettle) {
+  TempDir dir;
+  auto intake = std::make_shared<Intake>();
+  auto config = PipelineConfigFor(intake, dir / "events", /*flushInterval=*/1h);
+  config.MaxNumEvents = 3;
+  WriteFile(dir / "held.log", NumberedLines("h", 1, 2));  // less than a batch: held in memory
+  WriteFile(dir / "sent.log", NumberedLines("s", 1, 3));  // a full batch: delivered at once
+  RunningWatcher w({{dir / "held.log", "held", ""}, {dir / "sent.log", "sent", ""}}, config,
+                   FastOptions(dir / "offsets.json"));
+  ASSERT_TRUE(intake->WaitForLines("sent", 3));
+  const std::string want = "{" + core::Quote(dir / "held.log") + ":0," + core::Quote(dir / "sent.log") + ":" +
+                           std::to_string(fs::file_size(dir / "sent.log")) + "}";
+  // Written without a stop and without the periodic write (an hour away).
+  const auto limit = core::Clock::now() + 20s;
+  while (ReadFile(dir / "offsets.json") != want && core::Clock::now() < limit) std::this_thread::yield();
+  EXPECT_EQ(ReadFile(dir / "offsets.json"), want);
+  EXPECT_TRUE(intake->Lines("held").empty());
+  w.Stop();
+  EXPECT_EQ(LoadOffsetsCache(dir / "offsets.json").at(dir / "held.log"),
+            static_cast<int64_t>(fs::file_size(dir / "held.log")));
 }
 
 }  // namespace
