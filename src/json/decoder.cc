@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "json/encoder.h"
 
@@ -106,7 +107,7 @@ std::string quoteChar(uint8_t c) {
   return s;
 }
 
-// Recursive-descent parser. With a null target it only checks the text.
+// The parser. With a null target it only checks the text.
 class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
@@ -154,14 +155,102 @@ class Parser {
         core::Error::Make<SyntaxError>("unexpected end of JSON input", static_cast<int64_t>(s_.size())));
   }
 
+  // One container being parsed. With a null target nothing is kept.
+  struct Frame {
+    bool object = false;
+    core::Value::List list;
+    core::Value::Map map;
+    std::string key;  // the member whose value is being parsed
+  };
+
+  // Containers are parsed with an explicit stack rather than by recursion, so that the nesting
+  // allowed (kMaxDecodeDepth) needs no more thread stack than a flat text: a 1 MB thread stack
+  // must hold any input.
   bool value(core::Value* out) {
+    const bool keep = out != nullptr;
+    std::vector<Frame> stack;
+    core::Value done;  // the value just completed
+    for (;;) {
+      skipSpace();
+      if (i_ >= s_.size()) return eof();
+      const char c = s_[i_];
+      if (c == '{' || c == '[') {
+        if (stack.size() >= static_cast<size_t>(kMaxDecodeDepth)) {
+          return fail(core::Error::Make<SyntaxError>("exceeded max depth", static_cast<int64_t>(i_ + 1)));
+        }
+        ++i_;
+        stack.emplace_back().object = c == '{';
+        skipSpace();
+        if (i_ < s_.size() && s_[i_] == (c == '{' ? '}' : ']')) {
+          ++i_;
+          done = closeFrame(stack, keep);
+        } else if (c == '[' || memberKey(stack.back(), keep)) {
+          continue;  // the first element or member value
+        } else {
+          return false;
+        }
+      } else if (!scalar(keep ? &done : nullptr)) {
+        return false;
+      }
+      // Hand the completed value to its container; a container that ends is itself completed.
+      for (;;) {
+        if (stack.empty()) {
+          if (keep) *out = std::move(done);
+          return true;
+        }
+        Frame& f = stack.back();
+        if (keep) {
+          // A repeated key keeps its last value.
+          if (f.object) {
+            f.map.insert_or_assign(std::move(f.key), std::move(done));
+          } else {
+            f.list.push_back(std::move(done));
+          }
+        }
+        skipSpace();
+        if (i_ >= s_.size()) return eof();
+        if (s_[i_] == ',') {
+          ++i_;
+          if (f.object && !memberKey(f, keep)) return false;
+          break;
+        }
+        if (s_[i_] == (f.object ? '}' : ']')) {
+          ++i_;
+          done = closeFrame(stack, keep);
+          continue;
+        }
+        return syntaxFail(f.object ? "after object key:value pair" : "after array element");
+      }
+    }
+  }
+
+  core::Value closeFrame(std::vector<Frame>& stack, bool keep) {
+    core::Value v;
+    if (keep)
+      v = stack.back().object ? core::Value(std::move(stack.back().map))
+                              : core::Value(std::move(stack.back().list));
+    stack.pop_back();
+    return v;
+  }
+
+  // An object member's key and its colon; the member's value comes next.
+  bool memberKey(Frame& f, bool keep) {
     skipSpace();
     if (i_ >= s_.size()) return eof();
+    if (s_[i_] != '"') return syntaxFail("looking for beginning of object key string");
+    ++i_;
+    f.key.clear();
+    if (!string(keep ? &f.key : nullptr)) return false;
+    skipSpace();
+    if (i_ >= s_.size()) return eof();
+    if (s_[i_] != ':') return syntaxFail("after object key");
+    ++i_;
+    return true;
+  }
+
+  // A value that is not a container, at s_[i_].
+  bool scalar(core::Value* out) {
     switch (s_[i_]) {
-      case '{':
-        return object(out);
-      case '[':
-        return array(out);
       case '"': {
         ++i_;
         if (out == nullptr) return string(nullptr);
@@ -192,87 +281,6 @@ class Parser {
       }
     }
     if (out != nullptr) *out = std::move(v);
-    return true;
-  }
-
-  bool enter() {
-    if (++depth_ > kMaxDecodeDepth) {
-      return fail(core::Error::Make<SyntaxError>("exceeded max depth", static_cast<int64_t>(i_ + 1)));
-    }
-    return true;
-  }
-
-  bool object(core::Value* out) {
-    if (!enter()) return false;
-    ++i_;
-    core::Value::Map map;
-    skipSpace();
-    if (i_ < s_.size() && s_[i_] == '}') {
-      ++i_;
-    } else {
-      while (true) {
-        skipSpace();
-        if (i_ >= s_.size()) return eof();
-        if (s_[i_] != '"') return syntaxFail("looking for beginning of object key string");
-        ++i_;
-        std::string key;
-        if (!string(out != nullptr ? &key : nullptr)) return false;
-        skipSpace();
-        if (i_ >= s_.size()) return eof();
-        if (s_[i_] != ':') return syntaxFail("after object key");
-        ++i_;
-        core::Value member;
-        if (!value(out != nullptr ? &member : nullptr)) return false;
-        // A repeated key keeps its last value.
-        if (out != nullptr) map.insert_or_assign(std::move(key), std::move(member));
-        skipSpace();
-        if (i_ >= s_.size()) return eof();
-        if (s_[i_] == ',') {
-          ++i_;
-          continue;
-        }
-        if (s_[i_] == '}') {
-          ++i_;
-          break;
-        }
-        return syntaxFail("after object key:value pair");
-      }
-    }
-    --depth_;
-    if (out != nullptr) *out = core::Value(std::move(map));
-    return true;
-  }
-
-  bool array(core::Value* out) {
-    if (!enter()) return false;
-    ++i_;
-    core::Value::List list;
-    skipSpace();
-    if (i_ < s_.size() && s_[i_] == ']') {
-      ++i_;
-    } else {
-      while (true) {
-        if (out != nullptr) {
-          list.emplace_back();
-          if (!value(&list.back())) return false;
-        } else if (!value(nullptr)) {
-          return false;
-        }
-        skipSpace();
-        if (i_ >= s_.size()) return eof();
-        if (s_[i_] == ',') {
-          ++i_;
-          continue;
-        }
-        if (s_[i_] == ']') {
-          ++i_;
-          break;
-        }
-        return syntaxFail("after array element");
-      }
-    }
-    --depth_;
-    if (out != nullptr) *out = core::Value(std::move(list));
     return true;
   }
 
@@ -439,7 +447,6 @@ class Parser {
 
   std::string_view s_;
   size_t i_ = 0;
-  int depth_ = 0;
   core::Error err_;
 };
 

@@ -106,20 +106,48 @@ TEST(DecodeTest, SyntaxErrors) {
   }
 }
 
-TEST(DecodeTest, DepthLimit) {
-  test::RunWithLargeStack([] {
-    const std::string ok = std::string(kMaxDecodeDepth, '[') + std::string(kMaxDecodeDepth, ']');
-    EXPECT_TRUE(Valid(ok).Ok());
-    core::Value v;
-    EXPECT_TRUE(Decode(ok, v).Ok());
-    const std::string deep = std::string(kMaxDecodeDepth + 1, '[') + std::string(kMaxDecodeDepth + 1, ']');
-    EXPECT_EQ(Valid(deep).Message(), "exceeded max depth");
-    EXPECT_NE(core::As<SyntaxError>(Valid(deep)), nullptr);
-    std::string objects;
-    for (int i = 0; i <= kMaxDecodeDepth; ++i) objects += "{\"a\":";
-    std::string s;
-    EXPECT_EQ(Decode(objects, s).Message(), "exceeded max depth") << "checked before the end is reached";
-  });
+// On a 1 MB thread stack (the Windows default): the deepest text allowed decodes, and its value
+// ends, without running out of stack; one level more fails cleanly.
+TEST(DecodeTest, DepthLimitOnAOneMegabyteStack) {
+  test::RunWithLargeStack(
+      [] {
+        std::string mixed;  // {"a":[{"a":[ ... 1 ... ]}]}
+        for (int i = 0; i < kMaxDecodeDepth / 2; ++i) mixed += "{\"a\":[";
+        mixed += "1";
+        for (int i = 0; i < kMaxDecodeDepth / 2; ++i) mixed += "]}";
+        const std::string arrays = std::string(kMaxDecodeDepth, '[') + std::string(kMaxDecodeDepth, ']');
+        for (const std::string& ok : {arrays, mixed}) {
+          EXPECT_TRUE(Valid(ok).Ok());
+          core::Value v;
+          ASSERT_TRUE(Decode(ok, v).Ok());
+          int depth = 0;
+          for (const core::Value* p = &v; p != nullptr; ++depth) {
+            if (p->IsMap()) {
+              p = p->Find("a");
+            } else if (p->IsList() && !p->AsList().empty()) {
+              p = &p->AsList().front();
+            } else {
+              p = nullptr;
+            }
+          }
+          EXPECT_EQ(depth, ok == mixed ? kMaxDecodeDepth + 1 : kMaxDecodeDepth);
+        }
+
+        const std::string deep =
+            std::string(kMaxDecodeDepth + 1, '[') + std::string(kMaxDecodeDepth + 1, ']');
+        EXPECT_EQ(Valid(deep).Message(), "exceeded max depth");
+        EXPECT_NE(core::As<SyntaxError>(Valid(deep)), nullptr);
+        std::string objects;
+        for (int i = 0; i <= kMaxDecodeDepth; ++i) objects += "{\"a\":";
+        std::string s;
+        EXPECT_EQ(Decode(objects, s).Message(), "exceeded max depth") << "checked before the end is reached";
+        // A deep value already built when the text turns out bad is dropped with the error.
+        core::Value untouched("kept");
+        EXPECT_EQ(Decode("[" + arrays.substr(1, arrays.size() - 2) + ",x]", untouched).Message(),
+                  "invalid character 'x' looking for beginning of value");
+        EXPECT_EQ(untouched, core::Value("kept"));
+      },
+      size_t{1} << 20);
 }
 
 }  // namespace
