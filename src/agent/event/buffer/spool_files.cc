@@ -94,22 +94,26 @@ core::Error syncCreateFile(const fs::path& path, std::string_view bytes) {
   return out;
 }
 
+// A spool name free on disk and in lockedFiles, returned taken. A name already in use (same
+// nanosecond and suffix) would replace another batch: draw again.
+fs::path takeFreshPath(const fs::path& directory) {
+  for (;;) {
+    const std::string name = generateFileName();
+    if (!lockFile(name)) continue;
+    fs::path path = directory / name;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return path;
+    unlockFile(name);
+  }
+}
+
 core::Result<fs::path> saveToFile(const std::vector<RawEvent>& events, const fs::path& directory) {
   auto bytes = encodeEvents(events);
   if (!bytes.ok()) {
     log::Error().Err(bytes.error()).Msg("Impossible to convert the events to json");
     return bytes.error();
   }
-  // A name already in use (same nanosecond and suffix) would replace another batch: draw again.
-  fs::path path;
-  for (;;) {
-    const std::string name = generateFileName();
-    if (!lockFile(name)) continue;
-    path = directory / name;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) break;
-    unlockFile(name);
-  }
+  const fs::path path = takeFreshPath(directory);
   // Encoded here, so well-formed: the forwarder need not check it again. Noted while the name is
   // still taken, before anyone can read the file.
   addFileWrittenHere(path.filename().string());
@@ -169,33 +173,54 @@ core::Result<int64_t> DirSize(const fs::path& directory) {
   return total;
 }
 
-void recoverTempFiles(const fs::path& directory) {
+void recoverTempFiles(const fs::path& directory, const ReadSpoolFile& read) {
   auto entries = syncListFiles(directory);
   if (!entries.ok()) return;
   for (const FileEntry& entry : *entries) {
     if (entry.isDirectory || !isTempSpoolFileName(entry.name)) continue;
     if (!lockFile(entry.name)) continue;
     const fs::path path = directory / entry.name;
-    const std::string finalName = entry.name.substr(0, entry.name.size() - kTempSuffix.size());
-    // A complete array was flushed before its rename, which a crash undid: keep it. Anything else
-    // was cut short while being written (a torn array never parses, and a block the file system
-    // had not written yet reads back as zeros, which no JSON string carries).
-    auto bytes = platform::ReadWholeFile(path.string());
+    auto bytes = read(path.string());
     std::error_code ec;
-    if (bytes.ok() && isEncodedEventArray(*bytes) && lockFile(finalName)) {
-      if (!fs::exists(fs::symlink_status(directory / finalName, ec))) {
-        fs::rename(path, directory / finalName, ec);
-        if (!ec) {
-          log::Warn().Str("FilePath", (directory / finalName).string()).Msg("Recovered a spool file left under its temporary name");
-        }
+    if (!bytes.ok()) {
+      // A failed read says nothing of the content: the file waits for the next start.
+      log::Warn()
+          .Str("FilePath", path.string())
+          .Err(bytes.error())
+          .Msg("Impossible to read a leftover temporary spool file");
+    } else if (!isEncodedEventArray(*bytes)) {
+      // Cut short while being written: a torn array never parses, and a block the file system had
+      // not written yet reads back as zeros, which no JSON string carries.
+      if (fs::remove(path, ec))
+        log::Warn().Str("FilePath", path.string()).Msg("Removed an unfinished spool file");
+    } else {
+      // A complete array was flushed before its rename, which a crash undid. A final name taken
+      // meanwhile is not replaced: the batch gets a fresh name instead.
+      const std::string finalName = entry.name.substr(0, entry.name.size() - kTempSuffix.size());
+      fs::path target = directory / finalName;
+      if (!lockFile(finalName)) {
+        target = takeFreshPath(directory);
+      } else if (fs::exists(fs::symlink_status(target, ec))) {
+        unlockFile(finalName);
+        target = takeFreshPath(directory);
       }
-      unlockFile(finalName);
-    }
-    if (fs::exists(fs::symlink_status(path, ec)) && fs::remove(path, ec)) {
-      log::Warn().Str("FilePath", path.string()).Msg("Removed an unfinished spool file");
+      fs::rename(path, target, ec);
+      if (ec) {
+        log::Warn()
+            .Str("FilePath", path.string())
+            .Str("error", ec.message())
+            .Msg("Impossible to recover a leftover temporary spool file");
+      } else {
+        log::Warn()
+            .Str("FilePath", target.string())
+            .Msg("Recovered a spool file left under its temporary name");
+      }
+      unlockFile(target.filename().string());
     }
     unlockFile(entry.name);
   }
 }
+
+void recoverTempFiles(const fs::path& directory) { recoverTempFiles(directory, platform::ReadWholeFile); }
 
 }  // namespace ostrel::agent::event::buffer

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,9 +62,15 @@ void syncRemoveFile(const std::filesystem::path& path);
 // Total bytes of every non-directory entry below `directory`.
 [[nodiscard]] core::Result<int64_t> DirSize(const std::filesystem::path& directory);
 
+// Reads a whole file; platform::ReadWholeFile outside tests.
+using ReadSpoolFile = std::function<core::Result<std::string>(const std::string& path)>;
+
 // Deals with the temporary files that no task of this process is writing, leftovers of a crash:
-// one that holds a complete event array is renamed to its final name (its rename was lost), any
-// other is deleted.
+// one that holds a complete event array is renamed to its final name (its rename was lost), or to
+// a fresh name when that one is taken; one that was read and found cut short is deleted; one that
+// cannot be read is left for the next start.
 void recoverTempFiles(const std::filesystem::path& directory);
+// The same with the reader given (tests inject read failures).
+void recoverTempFiles(const std::filesystem::path& directory, const ReadSpoolFile& read);
 
 }  // namespace ostrel::agent::event::buffer

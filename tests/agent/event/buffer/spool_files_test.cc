@@ -38,7 +38,8 @@ TEST(SpoolFilesTest, GeneratedNamesSortByCreationTime) {
 
 TEST(SpoolFilesTest, SavedFileHoldsTheEventsAsAnArrayOfStrings) {
   TempDir dir;
-  const std::vector<RawEvent> events = {Ev(R"({"a":"<b>&"})"), Ev("plain line"), Ev("quote\" \xff"), RawEvent()};
+  const std::vector<RawEvent> events = {Ev(R"({"a":"<b>&"})"), Ev("plain line"), Ev("quote\" \xff"),
+                                        RawEvent()};
   auto path = saveToFile(events, dir.path());
   ASSERT_TRUE(path.ok()) << path.error().Message();
   EXPECT_EQ(ListNames(dir.path()), std::vector<std::string>{path->filename().string()})
@@ -68,9 +69,9 @@ TEST(SpoolFilesTest, DecodeAcceptsOnlyArraysOfStrings) {
       {R"([null , "x" ,null])", true, 3, true},
       {R"(["a\"],", "b\\", "[1]"])", true, 3, true},
       {"[\"\\u00e9\\/\\b\\f\\n\\r\\t\", \"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"]", true, 2, true},
-      {"[\"bad \xff byte\"]", true, 1, false},       // decoded: the byte becomes U+FFFD
+      {"[\"bad \xff byte\"]", true, 1, false},  // decoded: the byte becomes U+FFFD
       {"[\"surrogate \xed\xa0\x80\"]", true, 1, false},
-      {"[\"tab\tinside\"]", false, 0, false},          // raw control character
+      {"[\"tab\tinside\"]", false, 0, false},  // raw control character
       {R"(["\x"])", false, 0, false},
       {R"(["\u12g4"])", false, 0, false},
       {R"(["a" "b"])", false, 0, false},
@@ -151,22 +152,44 @@ TEST(SpoolFilesTest, LeftoverTemporaryFilesAreRecoveredWhenCompleteElseRemoved) 
   WriteFile(dir.path() / "events_1000000000000000000_4.json.tmp", "[\"a\",\"b\"]");
   // Complete in length, but a block the file system never wrote reads back as zeros.
   WriteFile(dir.path() / "events_1000000000000000000_5.json.tmp", std::string("[\"a\0\0\0\"]", 8));
-  // Complete, yet a file of the final name exists already: it is not replaced.
+  // Complete, yet a file of the final name exists already: it is not replaced, and the batch is
+  // kept under a fresh name.
   WriteFile(dir.path() / "events_1000000000000000000_3.json.tmp", "[\"c\"]");
   ASSERT_TRUE(lockFile("events_1000000000000000000_2.json.tmp"));
   log::CaptureForTest capture;
   recoverTempFiles(dir.path());
   unlockFile("events_1000000000000000000_2.json.tmp");
-  EXPECT_EQ(ListNames(dir.path()), (std::vector<std::string>{"events_1000000000000000000_2.json.tmp",
-                                                             "events_1000000000000000000_3.json",
-                                                             "events_1000000000000000000_4.json"}));
+  std::vector<std::string> names = ListNames(dir.path());
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(
+      std::vector<std::string>(names.begin(), names.begin() + 3),
+      (std::vector<std::string>{"events_1000000000000000000_2.json.tmp", "events_1000000000000000000_3.json",
+                                "events_1000000000000000000_4.json"}));
   EXPECT_EQ(ReadFile(dir.path() / "events_1000000000000000000_3.json"), "[]");
   EXPECT_EQ(ReadFile(dir.path() / "events_1000000000000000000_4.json"), "[\"a\",\"b\"]");
-  EXPECT_EQ(capture.WithMessage("Recovered a spool file left under its temporary name").size(), 1u);
-  EXPECT_EQ(capture.WithMessage("Removed an unfinished spool file").size(), 3u);
+  EXPECT_TRUE(isSpoolFileName(names[3])) << names[3];
+  EXPECT_EQ(ReadFile(dir.path() / names[3]), "[\"c\"]");
+  EXPECT_EQ(capture.WithMessage("Recovered a spool file left under its temporary name").size(), 2u);
+  EXPECT_EQ(capture.WithMessage("Removed an unfinished spool file").size(), 2u);
   for (const char* name : {"events_1000000000000000000_3.json", "events_1000000000000000000_4.json"}) {
     EXPECT_FALSE(isFileLocked(name));
   }
+}
+
+TEST(SpoolFilesTest, ALeftoverTemporaryFileThatCannotBeReadIsKept) {
+  TempDir dir;
+  const std::string name = "events_1000000000000000000_1.json.tmp";
+  WriteFile(dir.path() / name, "[\"a\"]");
+  log::CaptureForTest capture;
+  recoverTempFiles(dir.path(), [](const std::string&) -> core::Result<std::string> {
+    return core::Error::New("read: input/output error");
+  });
+  EXPECT_EQ(ListNames(dir.path()), std::vector<std::string>{name});
+  EXPECT_EQ(capture.WithMessage("Impossible to read a leftover temporary spool file").size(), 1u);
+  EXPECT_FALSE(isFileLocked(name));
+  // Readable at the next start, it is recovered.
+  recoverTempFiles(dir.path());
+  EXPECT_EQ(ListNames(dir.path()), std::vector<std::string>{"events_1000000000000000000_1.json"});
 }
 
 // A writer killed at arbitrary moments never leaves a spool file that fails to decode: every
