@@ -22,9 +22,15 @@ struct Channel {
   std::shared_ptr<CryptoManager> crypto;
 };
 
+size_t maxMessageSize(const Config& config) {
+  if (config.maxMessageSize > 0) return config.maxMessageSize;
+  const int64_t configured = config::GetInt(config::kMaxCommandMessageSize);
+  return configured > 0 ? static_cast<size_t>(configured) : kDefaultMaxMessageSize;
+}
+
 core::Result<Channel> createChannel(const Config& config) {
-  auto medium = NewHTTPMedium(
-      HTTPMediumConfig{config.intakeKey, config.token, config.serverURL, config.context, config.httpClient});
+  auto medium = NewHTTPMedium(HTTPMediumConfig{config.intakeKey, config.token, config.serverURL,
+                                               config.context, config.httpClient, maxMessageSize(config)});
   if (!medium) return medium.error();
   AgentIdentitySettings identity;
   identity.configDirectory = config::ConfigDirectory();
@@ -41,6 +47,7 @@ core::Result<std::shared_ptr<IncomingReader>> createReader(const Config& config,
   readerConfig.context = config.context;
   readerConfig.queries = config.queries;
   readerConfig.serverPollingInterval = config.serverPollingInterval;
+  readerConfig.maxMessageSize = maxMessageSize(config);
   return NewIncomingReader(std::move(readerConfig), channel.crypto);
 }
 

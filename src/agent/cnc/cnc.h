@@ -39,6 +39,9 @@ struct Config {
   core::Duration backoffInitialInterval{};
   core::Duration backoffMaxElapsedTime{};
   core::Duration backoffMaxInterval{};
+  // The most bytes of a server answer and of a query decompressed from it; zero takes the
+  // configuration's MaxCommandMessageSize when positive, else kDefaultMaxMessageSize.
+  size_t maxMessageSize = 0;
   // Runs on the way out of a task of the channel that failed (the lifecycle passes its panic
   // handler). When empty the fault is logged and the other tasks go on.
   core::FaultHandler onFault;

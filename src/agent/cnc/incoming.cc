@@ -30,6 +30,9 @@ core::Result<std::shared_ptr<IncomingReader>> NewIncomingReader(IncomingReaderCo
   if (config.serverPollingInterval <= core::Duration::zero()) {
     config.serverPollingInterval = IncomingReader::kDefaultPollingInterval;
   }
+  if (config.maxMessageSize == 0) {
+    config.maxMessageSize = kDefaultMaxMessageSize;
+  }
   return std::shared_ptr<IncomingReader>(new IncomingReader(std::move(config), std::move(crypto)));
 }
 
@@ -130,7 +133,7 @@ void IncomingReader::handleMessage(const Unsealed& unsealed) {
 
 core::Error IncomingReader::propagateQuery(const Unsealed& unsealed) {
   log::Info().Msg("Received a query from server");
-  auto inner = DecompressPayload(unsealed.payload.compressed_message());
+  auto inner = DecompressPayload(unsealed.payload.compressed_message(), config_.maxMessageSize);
   if (!inner) {
     log::Error().Err(inner.error()).Msg("Failed to decompress the payload");
     return inner.error();

@@ -33,6 +33,8 @@ struct IncomingReaderConfig {
   std::shared_ptr<QueryChannel> queries;
   // Zero means one second.
   core::Duration serverPollingInterval{};
+  // The most bytes a query may decompress to; zero means kDefaultMaxMessageSize.
+  size_t maxMessageSize = 0;
 };
 
 class IncomingReader {

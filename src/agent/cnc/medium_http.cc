@@ -1,5 +1,6 @@
 #include "agent/cnc/medium_http.h"
 
+#include "agent/cnc/messages/messages.h"
 #include "agent/config/config.h"
 #include "core/log.h"
 
@@ -61,6 +62,7 @@ core::Result<std::string> HTTPMedium::SendBytes(std::string_view path, std::stri
   request.URL = target;
   request.Body = std::string(body);
   request.Context = config_.context;
+  request.MaxBodySize = config_.maxResponseSize > 0 ? config_.maxResponseSize : kDefaultMaxMessageSize;
   request.Headers = {
       {"User-Agent", config::UserAgent()},
       {"Content-Type", "application/binary"},
@@ -78,6 +80,10 @@ core::Result<std::string> HTTPMedium::SendBytes(std::string_view path, std::stri
 
   const int status = response->StatusCode;
   if (status >= 200 && status <= 299) {
+    if (response->BodyError) {
+      log::Warn().Err(response->BodyError).Msg("Failed to read the response payload");
+      return response->BodyError;
+    }
     log::Debug()
         .Int("received_bytes", static_cast<int64_t>(response->Body.size()))
         .Msg("Received the response payload");

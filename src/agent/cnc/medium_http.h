@@ -5,6 +5,8 @@
 // into the body or one of the errors of medium.h:
 //   200-299 the body; 449 ErrEnrollRequested; 401/403 ErrAuthError; 500+ ErrServerError;
 //   anything else "server failed to process the request".
+// A 2xx whose body cannot be read whole (broken off, or longer than maxResponseSize) fails with
+// the client's error after the warning "Failed to read the response payload".
 // The medium never retries. The Authorization value is never logged.
 //
 // Thread-safety: SendBytes may be called from any number of threads at once; it keeps no state
@@ -32,6 +34,9 @@ struct HTTPMediumConfig {
   core::Context context;
   // When absent, a new connection-keeping client of the agent is made.
   std::shared_ptr<utils::HTTPClient> httpClient;
+  // The most bytes of a response body read; a longer answer fails with "response body exceeds
+  // the limit of N bytes". Zero means kDefaultMaxMessageSize.
+  size_t maxResponseSize = 0;
 
   // ServerURL must parse as a request URI (the parser's error); the context must be present
   // ("context must be provided").

@@ -58,6 +58,8 @@ inline constexpr std::string_view kDisableNetworkProvider = "disablenetworkprovi
 inline constexpr std::string_view kDisableRemoteThreadProvider = "disableremotethreadprovider";
 inline constexpr std::string_view kDisableProcessProvider = "disableprocessprovider";
 inline constexpr std::string_view kCustomConfigPath = "customconfigpath";
+// Bytes; the most a management-server answer, or the query decompressed from it, may hold.
+inline constexpr std::string_view kMaxCommandMessageSize = "maxcommandmessagesize";
 // Keys of earlier versions, removed by UpgradeConfigFile.
 inline constexpr std::string_view kObsoletePublicKey = "publickey";
 inline constexpr std::string_view kObsoletePrivateKey = "privatekey";

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -217,6 +218,11 @@ struct Transfer {
   bool tlsTimedOut = false;
   bool canceled = false;
   bool bodyStopped = false;
+  bool bodyTooLarge = false;
+  // The status line of the response being received, and whether its headers ended.
+  int status = 0;
+  bool headersDone = false;
+  bool hasLocation = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -226,8 +232,20 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.rfind("HTTP/", 0) == 0) {
     t->response->Headers.clear();  // a new response (redirect or interim) starts
+    t->headersDone = false;
+    t->hasLocation = false;
+    t->status = 0;
+    // "HTTP/1.1 200 OK", "HTTP/2 200"
+    if (const size_t sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4) {
+      int code = 0;
+      const char* first = line.data() + sp + 1;
+      if (std::from_chars(first, first + 3, code).ptr == first + 3) t->status = code;
+    }
+  } else if (line.empty()) {
+    t->headersDone = t->status >= 200;  // an interim (1xx) response is followed by another
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     t->response->Headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    if (equalFold(trim(line.substr(0, colon)), "Location")) t->hasLocation = true;
   }
   return len;
 }
@@ -241,6 +259,10 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
       return 0;
     }
     return len;
+  }
+  if (len > t->request->MaxBodySize - std::min(t->request->MaxBodySize, t->response->Body.size())) {
+    t->bodyTooLarge = true;
+    return 0;
   }
   t->response->Body.append(data, len);
   return len;
@@ -636,10 +658,24 @@ core::Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request) {
   if (t.tlsTimedOut) return fail("TLS handshake timeout");
   if (!done) return fail("transfer failed");
   if (result != CURLE_OK) {
-    if (t.bodyStopped) return fail("response body consumer stopped the transfer");
-    const std::string detail =
-        errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    return core::Error::WithCode(fmt::format("{} {}: {}", op, core::Quote(request.URL), detail), result);
+    core::Error err;
+    if (t.bodyStopped) {
+      err = fail("response body consumer stopped the transfer");
+    } else if (t.bodyTooLarge) {
+      err = fail(fmt::format("response body exceeds the limit of {} bytes", request.MaxBodySize));
+    } else {
+      const std::string detail =
+          errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+      err = core::Error::WithCode(fmt::format("{} {}: {}", op, core::Quote(request.URL), detail), result);
+    }
+    // Once a final status arrived, the answer stands without its body. A redirect that could not
+    // be followed is no answer.
+    const bool redirect = t.status >= 300 && t.status <= 399 && t.hasLocation;
+    if (!t.headersDone || redirect) return err;
+    response.StatusCode = t.status;
+    response.Body.clear();
+    response.BodyError = std::move(err);
+    return response;
   }
   response.StatusCode = static_cast<int>(status);
   return response;

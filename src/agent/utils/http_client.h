@@ -30,6 +30,9 @@ namespace ostrel::agent::utils {
 
 using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The most bytes of a response body a request keeps unless it sets its own limit.
+inline constexpr size_t kDefaultMaxResponseBodySize = size_t{16} << 20;
+
 struct HTTPRequest {
   std::string Method = "GET";
   std::string URL;
@@ -47,6 +50,10 @@ struct HTTPRequest {
   // A body the caller keeps alive until Do returns, sent instead of Body when set: a large payload
   // need not be copied into the request.
   std::optional<std::string_view> BorrowedBody{};
+  // The most bytes of response body kept, counted after a gzip encoding is undone, so that a
+  // server cannot make the agent hold more than this; a longer body stops the transfer (see
+  // HTTPResponse::BodyError). Bodies handed to OnBody are the callback's to bound.
+  size_t MaxBodySize = kDefaultMaxResponseBodySize;
 };
 
 struct HTTPResponse {
@@ -54,6 +61,11 @@ struct HTTPResponse {
   // The final response's headers, in order (after redirects).
   HTTPHeaders Headers;
   std::string Body;
+  // Set when the final status and headers arrived but the body could not be read whole (the
+  // connection broke or the time limit passed while reading it, it exceeded MaxBodySize, OnBody
+  // stopped it); Body is then empty. The status still stands: callers classify by it and treat
+  // the body as absent.
+  core::Error BodyError;
 
   // The first value of a header, compared without regard to case; "" when absent.
   std::string Header(std::string_view name) const;
@@ -83,8 +95,9 @@ class HTTPClient {
   HTTPClient& operator=(const HTTPClient&) = delete;
 
   // Sends the request and reads the whole response. Errors (transport, TLS, time-out, cancelled
-  // context) read `<Method> "<URL>": <cause>`; a cancelled context's error is kept as the cause.
-  // Any HTTP status is a response, not an error.
+  // context) read `<Method> "<URL>": <cause>`; a cancelled context's error is kept as the cause
+  // and is an error even once the status arrived. Any HTTP status is a response, not an error,
+  // also when its body could not be read (HTTPResponse::BodyError, in the same form).
   [[nodiscard]] core::Result<HTTPResponse> Do(const HTTPRequest& request);
 
   // The overall time limit per request; zero means none.

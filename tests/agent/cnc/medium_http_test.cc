@@ -70,6 +70,13 @@ class HTTPMediumTest : public ::testing::Test {
       record(req);
       res.set_content("got:" + req.body, "application/binary");
     });
+    server_.Post("/api/cut", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content_provider(100, "application/binary", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write("ok", 2);
+        return false;  // the connection breaks 98 bytes short
+      });
+    });
     server_.Post("/api/cookie", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
       res.set_header("Set-Cookie", "session=abc; Path=/");
@@ -156,6 +163,33 @@ TEST_F(HTTPMediumTest, TranslatesStatusCodes) {
   }
   // Every answer above came over connections left usable: the last request still succeeds.
   EXPECT_TRUE(m->SendBytes("/echo", "POST", "again"));
+}
+
+TEST_F(HTTPMediumTest, ABodyCutShortOrBeyondTheLimitIsAFailedRead) {
+  struct Case {
+    std::string path;
+    size_t limit;
+    std::string wantError;  // a part of it; "" for success
+  } cases[] = {
+      {"/status/200", 4096, ""},
+      {"/status/200", 4095, "response body exceeds the limit of 4095 bytes"},
+      {"/cut", 4096, "transfer closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " limit " + std::to_string(c.limit));
+    HTTPMediumConfig config{kIntakeKey, "", serverURL(), core::Context::Background(), nullptr};
+    config.maxResponseSize = c.limit;
+    auto m = NewHTTPMedium(config).value();
+    log::CaptureForTest capture;
+    auto got = m->SendBytes(c.path, "POST", "body");
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(got) << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Message().find(c.wantError), std::string::npos) << got.error().Message();
+    EXPECT_EQ(capture.WithMessage("Failed to read the response payload").size(), 1u);
+  }
 }
 
 TEST_F(HTTPMediumTest, LogsTheOutcomeOfEachStatus) {

@@ -183,6 +183,17 @@ TEST(CompressTest, CorruptStreamsFail) {
   }
 }
 
+TEST(CompressTest, NoMoreThanTheLimitIsInflated) {
+  const std::string big(size_t{1} << 20, 'a');  // under 5 KiB once compressed
+  const std::string compressed = CompressPayload(big).value();
+  ASSERT_LT(compressed.size(), size_t{5} << 10);
+  EXPECT_EQ(DecompressPayload(compressed, big.size()).value(), big);
+  auto over = DecompressPayload(compressed, big.size() - 1);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().Message(), "zlib: decompressed payload exceeds the limit of 1048575 bytes");
+  EXPECT_EQ(kDefaultMaxMessageSize, size_t{16} << 20);
+}
+
 TEST(CompressTest, DictionaryStreamsAreRefused) {
   // FDICT set: a preset dictionary is never agreed on this channel.
   const std::string withDict("\x78\xbb\x00\x00\x00\x01\x03\x00\x00\x00\x00\x01", 12);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -182,6 +183,87 @@ TEST_F(HTTPClientTest, CancellationAndOverallTimeLimit) {
   release.set_value();
   ASSERT_FALSE(timedOut.ok());
   EXPECT_NE(timedOut.error().Message().find("timed out"), std::string::npos) << timedOut.error().Message();
+}
+
+std::string gzipped(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Once the status and headers have arrived, a body that cannot be read whole leaves the status
+// standing and the body absent; before that, there is no answer at all.
+TEST_F(HTTPClientTest, AStatusStandsWhenItsBodyCannotBeReadWhole) {
+  const std::string bomb = gzipped(std::string(size_t{4} << 20, '\0'));  // 4 MiB in a few KiB
+  RunningHTTPServer<> srv;
+  for (int status : {200, 400}) {
+    // Announces 100 bytes, sends 2, then closes the connection.
+    srv.server.Get("/cut" + std::to_string(status),
+                   [status](const httplib::Request&, httplib::Response& res) {
+                     res.status = status;
+                     res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+                       sink.write("ok", 2);
+                       return false;
+                     });
+                   });
+  }
+  srv.server.Get("/long", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(1000, 'x'), "text/plain");
+  });
+  srv.server.Get("/bomb", [&bomb](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(bomb, "application/octet-stream");
+  });
+  srv.server.Get("/away", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://127.0.0.1:9/nowhere");
+  });
+  srv.start();
+
+  struct Case {
+    std::string path;
+    size_t maxBodySize;
+    int wantStatus;  // 0: no answer (an error)
+    std::string wantBody;
+    std::string wantBodyError;  // a part of it; "" for none
+  } cases[] = {
+      {"/cut200", kDefaultMaxResponseBodySize, 200, "", "transfer closed"},
+      {"/cut400", kDefaultMaxResponseBodySize, 400, "", "transfer closed"},
+      {"/long", 1000, 200, std::string(1000, 'x'), ""},
+      {"/long", 999, 200, "", "response body exceeds the limit of 999 bytes"},
+      {"/bomb", size_t{1} << 20, 200, "", "response body exceeds the limit of 1048576 bytes"},
+      {"/bomb", size_t{4} << 20, 200, std::string(size_t{4} << 20, '\0'), ""},
+      {"/away", kDefaultMaxResponseBodySize, 0, "", ""},
+  };
+  auto client = NewHTTPClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " limit " + std::to_string(c.maxBodySize));
+    HTTPRequest req{"GET", url(srv.port, c.path), {}, "", {}, {}};
+    req.MaxBodySize = c.maxBodySize;
+    auto res = client->Do(req);
+    if (c.wantStatus == 0) {
+      EXPECT_FALSE(res.ok());
+      continue;
+    }
+    ASSERT_TRUE(res.ok()) << res.error().Message();
+    EXPECT_EQ(res->StatusCode, c.wantStatus);
+    EXPECT_TRUE(res->Body == c.wantBody) << res->Body.size() << " bytes";
+    if (c.wantBodyError.empty()) {
+      EXPECT_FALSE(res->BodyError) << res->BodyError.Message();
+    } else {
+      EXPECT_NE(res->BodyError.Message().find(c.wantBodyError), std::string::npos)
+          << res->BodyError.Message();
+      EXPECT_EQ(res->BodyError.Message().rfind("Get \"" + req.URL + "\": ", 0), 0u)
+          << res->BodyError.Message();
+    }
+  }
 }
 
 TEST_F(HTTPClientTest, DefaultsAreTheDocumentedOnes) {

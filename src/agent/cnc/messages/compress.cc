@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <array>
@@ -44,7 +45,7 @@ core::Result<std::string> CompressPayload(std::string_view data) {
   return out;
 }
 
-core::Result<std::string> DecompressPayload(std::string_view compressed) {
+core::Result<std::string> DecompressPayload(std::string_view compressed, size_t maxSize) {
   if (compressed.size() > UINT_MAX) return core::Error::New("zlib: payload too large");
   z_stream stream{};
   int rc = inflateInit(&stream);
@@ -59,7 +60,14 @@ core::Result<std::string> DecompressPayload(std::string_view compressed) {
     stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
     stream.avail_out = static_cast<uInt>(chunk.size());
     rc = inflate(&stream, Z_NO_FLUSH);
-    out.append(chunk.data(), chunk.size() - stream.avail_out);
+    const size_t produced = chunk.size() - stream.avail_out;
+    // A few bytes may inflate to gigabytes: the limit is checked before anything is kept.
+    if (produced > maxSize - out.size()) {
+      err =
+          core::Error::New(fmt::format("zlib: decompressed payload exceeds the limit of {} bytes", maxSize));
+      break;
+    }
+    out.append(chunk.data(), produced);
     if (rc == Z_STREAM_END) break;
     if (rc == Z_OK) continue;
     if (rc == Z_BUF_ERROR && stream.avail_in == 0) {

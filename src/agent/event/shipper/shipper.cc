@@ -87,18 +87,25 @@ Acknowledgment Shipper::post(utils::HTTPRequest request) {
   request.Context = config_.Context;
   // The intake's answer is read only for an error text.
   request.AcceptCompressed = false;
+  request.MaxBodySize = kMaxAnswerBodySize;
 
   auto response = client_->Do(request);
   if (!response.ok()) {
     log::Error().Err(response.error()).Msg("HTTP request to send logs to OSTREL failed");
     return {response.error(), true};
   }
+  // A status that arrived classifies the answer even when its body was cut short: the body is
+  // then absent. Taking a 2xx for no answer would send an accepted batch again, and a 4xx would
+  // be retried for ever instead of dropped.
   const int status = response->StatusCode;
   if (status >= 200 && status <= 299) {
     log::Debug().Int("StatusCode", status).Msg("Events sent successfully");
     return {};
   }
-  log::Error().Int("StatusCode", status).Msg("HTTP request to send logs to OSTREL failed");
+  log::Error()
+      .Int("StatusCode", status)
+      .Err(response->BodyError)
+      .Msg("HTTP request to send logs to OSTREL failed");
   std::optional<std::string> responseBody;
   if (!response->Body.empty()) responseBody = std::move(response->Body);
   return {NewRequestError(status, std::move(responseBody)), status < 400 || status >= 500};

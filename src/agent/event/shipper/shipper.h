@@ -15,6 +15,9 @@
 //   400..499                                  RequestError   no
 //   <200, 300..399, >=500                     RequestError   yes
 //
+// A status that arrived classifies the answer even when its body could not be read (the
+// connection broke, or it exceeded kMaxAnswerBodySize); the RequestError's body is then absent.
+//
 // Thread-safety: Send may be called from several threads at once.
 
 #include <memory>
@@ -31,9 +34,12 @@
 namespace ostrel::agent::utils {
 class HTTPClient;
 struct HTTPRequest;
-}
+}  // namespace ostrel::agent::utils
 
 namespace ostrel::agent::event::shipper {
+
+// The most bytes of an intake answer read; it serves only as an error text.
+inline constexpr size_t kMaxAnswerBodySize = size_t{64} << 10;
 
 struct Config {
   core::Context Context{};  // carried by every request

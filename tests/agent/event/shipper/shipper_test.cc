@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "agent/config/config.h"
 #include "agent/event/buffer/delivery_test_util.h"
 #include "agent/event/shipper/intake_server.h"
 #include "core/log.h"
+#include "support/running_http_server.h"
 
 namespace ostrel::agent::event::shipper {
 namespace {
@@ -104,6 +106,52 @@ TEST(ShipperTest, ClassifiesAnswers) {
     auto lines = capture.WithMessage("HTTP request to send logs to OSTREL failed");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("\"StatusCode\":" + std::to_string(c.status)), std::string::npos) << lines[0];
+  }
+}
+
+// The status classifies an answer whose body is cut short or too long; the body is then absent.
+TEST(ShipperTest, AnAnswerWhoseBodyCannotBeReadIsClassifiedByItsStatus) {
+  struct Case {
+    int status;
+    size_t bodySize;  // sent whole when within the limit; above 0 and below 100 a cut body
+    bool ok;
+    bool retryable;
+  } cases[] = {
+      {200, 2, true, false},  {202, kMaxAnswerBodySize + 1, true, false},
+      {400, 2, false, false}, {413, kMaxAnswerBodySize + 1, false, false},
+      {503, 2, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " with " + std::to_string(c.bodySize) + " bytes");
+    std::atomic<int> requests{0};
+    ostrel::testing::RunningHTTPServer<> srv;
+    srv.server.Post("/batch", [&](const httplib::Request&, httplib::Response& res) {
+      ++requests;
+      res.status = c.status;
+      if (c.bodySize > kMaxAnswerBodySize) {
+        res.set_content(std::string(c.bodySize, 'x'), "text/plain");
+        return;
+      }
+      const size_t sent = c.bodySize;
+      res.set_content_provider(100, "text/plain", [sent](size_t, size_t, httplib::DataSink& sink) {
+        sink.write(std::string(sent, 'x').data(), sent);
+        return false;  // the connection breaks 98 bytes short
+      });
+    });
+    srv.start();
+    log::CaptureForTest capture;
+    auto ack = MakeShipper("http://127.0.0.1:" + std::to_string(srv.port) + "/batch")->Send({Ev("e")});
+    EXPECT_EQ(requests.load(), 1);
+    if (c.ok) {
+      EXPECT_TRUE(ack.Error.Ok()) << ack.Error.Message();
+      continue;
+    }
+    EXPECT_EQ(ack.Retryable, c.retryable);
+    const RequestError* re = core::As<RequestError>(ack.Error);
+    ASSERT_NE(re, nullptr) << ack.Error.Message();
+    EXPECT_EQ(re->StatusCode(), c.status);
+    EXPECT_FALSE(re->Body().has_value());
+    EXPECT_EQ(ack.Error.Message(), "Request failed with status " + std::to_string(c.status) + ": ");
   }
 }
 
