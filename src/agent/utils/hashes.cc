@@ -57,6 +57,13 @@ class FileCloser {
   int fd_;
 };
 
+core::Error notRegular(const std::string& path, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return core::Error::New("path is a directory");
+  core::Error err = core::Error::New("path is not a regular file");
+  log::Debug().Str("path", path).Err(err).Msg("Impossible to read file");
+  return err;
+}
+
 }  // namespace
 
 bool IsPathExcluded(const std::string& path) {
@@ -68,7 +75,13 @@ bool IsPathExcluded(const std::string& path) {
 
 core::Result<Hashes> CalculateFileHashes(const std::string& path) {
   if (IsPathExcluded(path)) return Hashes{};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only regular files are read: opening a FIFO would wait for a writer, and a device may never
+  // end. The type is checked before the open, so that no device is even opened, and again on the
+  // descriptor, since the path may be swapped in between; the open does not wait for a FIFO's
+  // writer, so a swap cannot block it either.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) return notRegular(path, before);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     core::Error err = pathError("open", path, errno);
     log::Debug().Err(err).Msg("Impossible to read file");
@@ -81,7 +94,7 @@ core::Result<Hashes> CalculateFileHashes(const std::string& path) {
     log::Error().Err(err).Msg("Impossible to stat file");
     return err;
   }
-  if (S_ISDIR(st.st_mode)) return core::Error::New("path is a directory");
+  if (!S_ISREG(st.st_mode)) return notRegular(path, st);
 
   Digest md5 = newDigest(EVP_md5()), sha1 = newDigest(EVP_sha1()), sha256 = newDigest(EVP_sha256());
   if (!md5 || !sha1 || !sha256) {

@@ -25,8 +25,9 @@ struct Hashes {
 // configuration on every call).
 bool IsPathExcluded(const std::string& path);
 
-// Empty hashes for an excluded path; otherwise the digests of the whole file read once. Errors:
-// the open or stat failure, "path is a directory", or the read failure (each logged).
+// Empty hashes for an excluded path; otherwise the digests of the whole file read once. Only
+// regular files are read. Errors: the open or stat failure, "path is a directory", "path is not a
+// regular file" (a FIFO, a device, a socket), or the read failure (each logged).
 [[nodiscard]] core::Result<Hashes> CalculateFileHashes(const std::string& path);
 
 // The cached hashes of `path`, or CalculateFileHashes stored under the path on a miss. Failures

@@ -85,6 +85,18 @@ TEST_F(FilesTest, ExcludedPathsDirectoriesAndMissingFiles) {
   EXPECT_EQ(capture.WithMessage("Impossible to read file").size(), 1u);
 }
 
+// Neither waits for a writer nor reads without end: only regular files are hashed.
+TEST_F(FilesTest, PathsThatAreNotRegularFilesAreRefused) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, dir_ / "link-to-fifo");
+  for (const std::string& path : {fifo, (dir_ / "link-to-fifo").string(), std::string("/dev/zero")}) {
+    auto h = CalculateFileHashes(path);
+    ASSERT_FALSE(h.ok()) << path;
+    EXPECT_EQ(h.error().Message(), "path is not a regular file") << path;
+  }
+}
+
 TEST_F(FilesTest, HashCacheStoresSuccessesOnly) {
   bytecache::Config cacheConfig;
   cacheConfig.Shards = 2;
