@@ -1,7 +1,6 @@
 #include "agent/collectors/etw/format_event.h"
 
 #include <array>
-#include <unordered_map>
 
 #include "agent/collectors/etw/command_line.h"
 #include "agent/collectors/etw/format_file.h"
@@ -172,15 +171,42 @@ constexpr size_t countRenames() {
 // Property names are unique in a map, so one event holds at most this many renames.
 constexpr size_t kRenames = countRenames();
 
+constexpr size_t longestName() {
+  size_t n = 0;
+  for (const Formatter& f : kFormatters) n = f.property.size() > n ? f.property.size() : n;
+  return n;
+}
+
+// Formatters by name length: a lookup compares a handful of names of the right length and needs no
+// hashing (most properties of an event have no formatter, and most of those miss on the length).
+class FormatterIndex {
+ public:
+  FormatterIndex() {
+    for (const Formatter& f : kFormatters) {
+      Bucket& b = buckets_[f.property.size()];
+      b.entries[b.count++] = &f;
+    }
+  }
+  const Formatter* Find(std::string_view name) const {
+    if (name.size() >= buckets_.size()) return nullptr;
+    const Bucket& b = buckets_[name.size()];
+    for (size_t i = 0; i < b.count; ++i) {
+      if (b.entries[i]->property == name) return b.entries[i];
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Bucket {
+    std::array<const Formatter*, kFormatters.size()> entries{};
+    size_t count = 0;
+  };
+  std::array<Bucket, longestName() + 1> buckets_{};
+};
+
 const Formatter* findFormatter(std::string_view property) {
-  static const std::unordered_map<std::string_view, const Formatter*> table = [] {
-    std::unordered_map<std::string_view, const Formatter*> t;
-    t.reserve(kFormatters.size());
-    for (const Formatter& f : kFormatters) t.emplace(f.property, &f);
-    return t;
-  }();
-  const auto it = table.find(property);
-  return it == table.end() ? nullptr : it->second;
+  static const FormatterIndex index;
+  return index.Find(property);
 }
 
 // One pass over the properties present at its start. Renamed entries are set aside and put back
