@@ -6,6 +6,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -201,6 +203,43 @@ TEST(ByteCacheTest, ForEachReportsHitCountsAndMayReenterTheCache) {
 
 // Every stored entry is accounted for exactly once: still held, or handed to the callback by
 // eviction (writers) or expiry (the clean-up thread), while readers and a clock run alongside.
+TEST(ByteCacheTest, AgreesWithAPlainMapThroughSetsReplacementsDeletesAndEvictions) {
+  // One small bounded shard: the index grows, shrinks, and loses entries to eviction and compaction.
+  std::map<std::string, std::string> model;
+  Config cfg;
+  cfg.Shards = 1;
+  cfg.HardMaxCacheSize = 1;
+  cfg.MaxEntriesInWindow = 10;
+  cfg.MaxEntrySize = 100;
+  cfg.OnRemove = [&model](std::string_view key, std::string_view, uint64_t) {
+    model.erase(std::string(key));
+  };
+  auto cache = std::move(New(core::Context::Background(), cfg).value());
+  std::mt19937 rng(3);
+  std::string out;
+  for (int round = 0; round < 30000; ++round) {
+    const std::string key = "key-" + std::to_string(rng() % 4000);
+    switch (rng() % 4) {
+      case 0:
+      case 1: {
+        const std::string value(rng() % 600, static_cast<char>('a' + round % 26));
+        model[key] = value;  // set before the call: an eviction inside it may be this key's own
+        ASSERT_FALSE(cache->Set(key, value));
+        break;
+      }
+      case 2:
+        EXPECT_EQ(cache->Delete(key).Ok(), model.erase(key) == 1) << round;
+        break;
+      default:
+        ASSERT_EQ(cache->GetInto(key, out), model.count(key) == 1) << round;
+        if (model.count(key) == 1) {
+          EXPECT_EQ(out, model[key]);
+        }
+    }
+    ASSERT_EQ(cache->Len(), model.size()) << round;
+  }
+}
+
 TEST(ByteCacheConcurrencyTest, EveryEntryIsHeldOrRemovedExactlyOnce) {
   std::atomic<int64_t> clock{0};
   std::atomic<int> callbacks{0};

@@ -9,12 +9,96 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <unordered_map>
+#include <vector>
 
 #include "core/errorf.h"
 #include "core/task.h"
 
 namespace ostrel::agent::utils::bytecache {
+
+namespace {
+
+// Maps a key's hash to the sequence number of its live slot: an open-addressed table, so that a
+// lookup touches one table entry rather than a bucket and then a node. The shard's entries share
+// the hash's low bits (they choose the shard), so the home position is taken from all its bits.
+class HashIndex {
+ public:
+  // The sequence number stored for `hash`, or null. Valid until the next set or erase.
+  const uint64_t* find(uint64_t hash) const {
+    if (entries_.empty()) return nullptr;
+    for (size_t i = home(hash);; i = next(i)) {
+      const Entry& e = entries_[i];
+      if (e.seq == kEmpty) return nullptr;
+      if (e.hash == hash) return &e.seq;
+    }
+  }
+  void set(uint64_t hash, uint64_t seq) {
+    if ((size_ + 1) * 4 > entries_.size() * 3) rehash(std::max<size_t>(entries_.size() * 2, kMinSlots));
+    for (size_t i = home(hash);; i = next(i)) {
+      Entry& e = entries_[i];
+      if (e.seq == kEmpty) {
+        e.hash = hash;
+        ++size_;
+      } else if (e.hash != hash) {
+        continue;
+      }
+      e.seq = seq;
+      return;
+    }
+  }
+  void erase(uint64_t hash) {
+    if (entries_.empty()) return;
+    size_t hole = home(hash);
+    for (;; hole = next(hole)) {
+      if (entries_[hole].seq == kEmpty) return;
+      if (entries_[hole].hash == hash) break;
+    }
+    // Backward-shift deletion: later entries of the probe run move up into the hole when their
+    // home is not between the hole and themselves, so no tombstone is ever left.
+    const size_t mask = entries_.size() - 1;
+    for (size_t i = next(hole); entries_[i].seq != kEmpty; i = next(i)) {
+      if (((i - home(entries_[i].hash)) & mask) >= ((i - hole) & mask)) {
+        entries_[hole] = entries_[i];
+        hole = i;
+      }
+    }
+    entries_[hole] = Entry{};
+    --size_;
+    if (entries_.size() > kMinSlots && size_ * 8 < entries_.size()) rehash(entries_.size() / 2);
+  }
+  void reserve(size_t n) {
+    size_t slots = kMinSlots;
+    while (slots * 3 < n * 4) slots *= 2;
+    if (slots > entries_.size()) rehash(slots);
+  }
+
+ private:
+  // Sequence numbers count stored entries from 0 and never reach the marker of an empty entry.
+  static constexpr uint64_t kEmpty = ~uint64_t{0};
+  struct Entry {
+    uint64_t hash = 0;
+    uint64_t seq = kEmpty;
+  };
+  static constexpr size_t kMinSlots = 16;
+
+  size_t home(uint64_t hash) const { return (hash * 0x9E3779B97F4A7C15ULL) >> shift_; }
+  size_t next(size_t i) const { return (i + 1) & (entries_.size() - 1); }
+  void rehash(size_t slots) {
+    std::vector<Entry> old(slots);
+    old.swap(entries_);
+    shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(slots));
+    size_ = 0;
+    for (const Entry& e : old) {
+      if (e.seq != kEmpty) set(e.hash, e.seq);
+    }
+  }
+
+  std::vector<Entry> entries_;
+  size_t size_ = 0;
+  unsigned shift_ = 64;
+};
+
+}  // namespace
 
 // Entries live in a FIFO of slots (oldest at the front) addressed by sequence number; the index maps
 // a key's hash to the sequence number of its live slot. Replacing a key appends a new slot and
@@ -36,11 +120,11 @@ struct Cache::Shard {
 
   mutable std::mutex mu;
   std::deque<Slot> slots;
-  uint64_t headSeq = 0;                          // sequence number of slots.front()
-  std::unordered_map<uint64_t, uint64_t> index;  // hash -> sequence number of the live slot
-  size_t used = 0;                               // bytes of the live entries
-  size_t capacity = 0;                           // grown budget, never above limit
-  size_t limit = 0;                              // 0: unbounded
+  uint64_t headSeq = 0;  // sequence number of slots.front()
+  HashIndex index;       // hash -> sequence number of the live slot
+  size_t used = 0;       // bytes of the live entries
+  size_t capacity = 0;   // grown budget, never above limit
+  size_t limit = 0;      // 0: unbounded
 
   Slot& at(uint64_t seq) { return slots[seq - headSeq]; }
   size_t live = 0;  // live slots
@@ -81,7 +165,7 @@ struct Cache::Shard {
     std::deque<Slot> kept;
     for (auto& s : slots) {
       if (!s.live) continue;
-      index[s.hash] = headSeq + kept.size();
+      index.set(s.hash, headSeq + kept.size());
       kept.push_back(std::move(s));
     }
     slots.swap(kept);
@@ -194,13 +278,13 @@ bool Cache::lookup(std::string_view key, std::string* out) {
   const uint64_t hash = FNV1a64(key);
   Shard& s = shardFor(hash);
   std::unique_lock lock(s.mu);
-  auto it = s.index.find(hash);
-  if (it == s.index.end()) {
+  const uint64_t* seq = s.index.find(hash);
+  if (seq == nullptr) {
     lock.unlock();
     misses_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  Shard::Slot& e = s.at(it->second);
+  Shard::Slot& e = s.at(*seq);
   if (e.key() != key) {
     std::string held(e.key());
     lock.unlock();
@@ -243,11 +327,10 @@ core::Result<bool> Cache::store(std::string_view key, std::string_view value, bo
     // A replaced entry dies in place and hands its buffer to the new slot; its index entry is
     // reused.
     std::string buffer;
-    auto slot = s.index.find(hash);
-    if (slot != s.index.end()) {
-      Shard::Slot& old = s.at(slot->second);
+    if (const uint64_t* held = s.index.find(hash)) {
+      Shard::Slot& old = s.at(*held);
       if (keepHeld && old.key() == key) return false;
-      s.kill(slot->second);
+      s.kill(*held);
       buffer = std::move(old.data);
     }
     if (s.used + cost > s.capacity) {
@@ -261,12 +344,9 @@ core::Result<bool> Cache::store(std::string_view key, std::string_view value, bo
     s.slots.push_back(
         Shard::Slot{hash, now(), 0, static_cast<uint32_t>(key.size()), true, std::move(buffer)});
     ++s.live;
-    const uint64_t seq = s.headSeq + s.slots.size() - 1;
-    if (slot != s.index.end()) {
-      slot->second = seq;
-    } else {
-      s.index.emplace(hash, seq);
-    }
+    // Evictions above may have moved index entries: the new one is set by its hash, not through
+    // the lookup made before them.
+    s.index.set(hash, s.headSeq + s.slots.size() - 1);
     s.used += cost;
     s.compactIfSparse();
   }
@@ -279,12 +359,12 @@ core::Error Cache::Delete(std::string_view key) {
   Shard& s = shardFor(hash);
   {
     std::lock_guard lock(s.mu);
-    auto it = s.index.find(hash);
-    if (it != s.index.end() && s.at(it->second).key() == key) {
-      Shard::Slot& e = s.at(it->second);
-      s.kill(it->second);
+    const uint64_t* seq = s.index.find(hash);
+    if (seq != nullptr && s.at(*seq).key() == key) {
+      Shard::Slot& e = s.at(*seq);
+      s.kill(*seq);
       std::string().swap(e.data);
-      s.index.erase(it);
+      s.index.erase(hash);
       s.dropDeadFront();
       s.compactIfSparse();
       delHits_.fetch_add(1, std::memory_order_relaxed);
@@ -330,9 +410,9 @@ uint64_t Cache::Hits(std::string_view key) const {
   const uint64_t hash = FNV1a64(key);
   Shard& s = shardFor(hash);
   std::lock_guard lock(s.mu);
-  auto it = s.index.find(hash);
-  if (it == s.index.end()) return 0;
-  const Shard::Slot& e = s.at(it->second);
+  const uint64_t* seq = s.index.find(hash);
+  if (seq == nullptr) return 0;
+  const Shard::Slot& e = s.at(*seq);
   return e.key() == key ? e.hits : 0;
 }
 

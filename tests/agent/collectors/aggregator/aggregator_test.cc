@@ -6,6 +6,8 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +135,42 @@ TEST(EndMapTest, KeepsTheLatestTimeOfAnyLength) {
   m.Set(4, "t");
   ASSERT_TRUE(m.Take(4, out));
   EXPECT_EQ(out, "t");
+  EXPECT_EQ(m.Size(), 0u);
+}
+
+TEST(EndMapTest, AgreesWithAPlainMapThroughGrowthShrinkingAndProbeChains) {
+  EndMap m;
+  std::map<uint64_t, std::string> model;
+  std::mt19937_64 rng(7);
+  std::string out;
+  for (int round = 0; round < 20000; ++round) {
+    // Few distinct low bits and shards: long probe chains, wrapping round the table's end.
+    const uint64_t hash = (rng() % 3000) << 8 | 0xfe | (rng() % 2 == 0 ? 0 : uint64_t{1} << 63);
+    const std::string time = std::to_string(round);
+    switch (rng() % 3) {
+      case 0:
+        m.Set(hash, time);
+        model[hash] = time;
+        break;
+      case 1: {
+        const bool had = model.count(hash) > 0;
+        ASSERT_EQ(m.Take(hash, out), had) << round;
+        if (had) {
+          EXPECT_EQ(out, model[hash]);
+        }
+        model.erase(hash);
+        break;
+      }
+      default:
+        m.Erase(hash);
+        model.erase(hash);
+    }
+    ASSERT_EQ(m.Size(), model.size());
+  }
+  for (const auto& [hash, time] : model) {
+    ASSERT_TRUE(m.Take(hash, out));
+    EXPECT_EQ(out, time);
+  }
   EXPECT_EQ(m.Size(), 0u);
 }
 
