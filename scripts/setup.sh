@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache git pkg-config ca-certificates openssl
   libcurl4-openssl-dev libssl-dev libyaml-cpp-dev libprotobuf-dev protobuf-compiler zlib1g-dev
   libre2-dev libuchardet-dev libcli11-dev libfmt-dev
-  libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev rapidjson-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev rapidjson-dev systemd
 )
 
 missing=()
