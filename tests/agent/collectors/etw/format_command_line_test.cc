@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct SplitCase {
   std::string line;
   std::vector<std::string> args;
 };
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.line; }
 
 class CommandLineSplitTest : public ::testing::TestWithParam<SplitCase> {};
 
