@@ -1,6 +1,10 @@
 // Lines per second through the tail library, against a bare read-and-split loop over the same
-// file in the same run. The file (about 200-byte lines) is generated once in a temporary
-// directory; the page cache holds it after the first pass, so both sides measure CPU work.
+// file in the same run, and UTF-16LE lines against the same lines in UTF-8. The file (about 200-byte lines)
+// is generated once in a temporary directory; the page cache holds it after the first pass, so both sides
+// measure CPU work.
+//
+// On a shared machine the CPU column (the whole process, every thread of the tail included) is the
+// figure to compare; real time also counts the waits for a CPU.
 //
 //   tail_bench --benchmark_counters_tabular=true
 
@@ -31,13 +35,24 @@ class BenchFile {
     if (!mkdtemp(tmpl.data())) std::abort();
     dir_ = tmpl;
     path_ = (dir_ / "app.log").string();
+    utf16Path_ = (dir_ / "app-utf16.log").string();
     std::ofstream out(path_, std::ios::binary);
+    // The same lines in UTF-16LE with a byte-order mark, as Windows programs write their logs.
+    std::ofstream out16(utf16Path_, std::ios::binary);
+    out16 << "\xFF\xFE";
     std::string line;
+    std::string wide;
     for (int64_t i = 0; i < kLines; ++i) {
       line = "2026-12-15T04:00:00.000Z INFO request served id=" + std::to_string(i) + " path=/api/v1/items ";
       line.resize(kLineSize - 1, 'x');
       line.push_back('\n');
       out << line;
+      wide.clear();
+      for (char c : line) {
+        wide.push_back(c);
+        wide.push_back('\0');
+      }
+      out16 << wide;
     }
   }
   ~BenchFile() {
@@ -45,10 +60,12 @@ class BenchFile {
     std::filesystem::remove_all(dir_, ec);
   }
   const std::string& Path() const { return path_; }
+  const std::string& UTF16Path() const { return utf16Path_; }
 
  private:
   std::filesystem::path dir_;
   std::string path_;
+  std::string utf16Path_;
 };
 
 const BenchFile& benchFile() {
@@ -85,9 +102,10 @@ void BM_TailFile(benchmark::State& state) {
 }
 BENCHMARK(BM_TailFile)->Arg(0)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Argument: lines per batch on Batches() (the log watcher hands over 256).
+// Arguments: lines per batch on Batches() (the log watcher hands over 256); 1 for the UTF-16LE copy
+// of the file (detected from its mark and decoded), 0 for the UTF-8 one.
 void BM_TailFileBatches(benchmark::State& state) {
-  const std::string& path = benchFile().Path();
+  const std::string& path = state.range(1) != 0 ? benchFile().UTF16Path() : benchFile().Path();
   int64_t lines = 0;
   for (auto _ : state) {
     ostrel::tail::Config config;
@@ -112,7 +130,15 @@ void BM_TailFileBatches(benchmark::State& state) {
   }
   state.SetItemsProcessed(lines);
 }
-BENCHMARK(BM_TailFileBatches)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TailFileBatches)
+    ->ArgNames({"batch", "utf16"})
+    ->Args({256, 0})
+    ->Args({256, 1})
+    ->Args({1024, 0})
+    ->Args({1024, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // The reference: read the file in 4096-byte blocks and cut it into line strings.
 void BM_BareReadAndSplit(benchmark::State& state) {
@@ -120,7 +146,7 @@ void BM_BareReadAndSplit(benchmark::State& state) {
   const int64_t lines = RunReadAndSplit(state, path);
   state.SetItemsProcessed(lines);
 }
-BENCHMARK(BM_BareReadAndSplit)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareReadAndSplit)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

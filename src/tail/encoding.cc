@@ -4,6 +4,7 @@
 #include <uchardet/uchardet.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -154,7 +155,22 @@ Decoder::Step Decoder::convertUTF16(const char* in, size_t inSize, char* out, si
   size_t i = 0;
   size_t n = 0;
   Step step = Step::kOk;
-  while (i < inSize) {
+  // Four ASCII units at a time: eight source bytes whose high bytes are 0 and low bytes below 0x80.
+  const uint64_t nonASCII = le ? 0xFF80FF80FF80FF80ull : 0x80FF80FF80FF80FFull;
+  const size_t lowByte = le ? 0 : 1;
+  for (;;) {
+    while (std::endian::native == std::endian::little && i + 8 <= inSize && n + 4 <= outRoom) {
+      uint64_t block;
+      std::memcpy(&block, s + i, 8);
+      if ((block & nonASCII) != 0) break;
+      out[n] = static_cast<char>(s[i + lowByte]);
+      out[n + 1] = static_cast<char>(s[i + 2 + lowByte]);
+      out[n + 2] = static_cast<char>(s[i + 4 + lowByte]);
+      out[n + 3] = static_cast<char>(s[i + 6 + lowByte]);
+      i += 8;
+      n += 4;
+    }
+    if (i >= inSize) break;
     // The common case first: a run of ASCII, one byte out per unit.
     if (i + 1 < inSize && n < outRoom) {
       const char32_t u = unit(i);
