@@ -269,6 +269,7 @@ BENCHMARK(BM_SerialiseFormatted)->UseManualTime();
 void BM_CopyProperties(benchmark::State& state) {
   Fixture& f = fixture();
   size_t next = 0;
+  const uint64_t allocsBefore = AllocationCount();
   for (auto _ : state) {
     const double start = threadSeconds();
     for (size_t i = 0; i < kBatch; ++i) {
@@ -278,6 +279,8 @@ void BM_CopyProperties(benchmark::State& state) {
     state.SetIterationTime(threadSeconds() - start);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+  state.counters["allocs_per_record"] = static_cast<double>(AllocationCount() - allocsBefore) /
+                                        static_cast<double>(state.iterations() * kBatch);
 }
 BENCHMARK(BM_CopyProperties)->UseManualTime();
 
