@@ -14,7 +14,8 @@
 namespace ostrel::agent::args {
 namespace {
 
-constexpr std::string_view kAllowedActions[] = {"start", "stop", "restart", "install", "uninstall"};
+// "status" answers whether the service runs, for administrators of a host without a service console.
+constexpr std::string_view kAllowedActions[] = {"start", "stop", "restart", "install", "uninstall", "status"};
 
 // Every usage text starts with the version text, so help and errors both show the version and the
 // agent identifier.
@@ -103,7 +104,7 @@ core::Error validateService(const ServiceCmd& cmd) {
   for (std::string_view allowed : kAllowedActions) {
     if (cmd.Action == allowed) return {};
   }
-  return core::Error::New("Invalid action. Allowed actions are: start, stop, restart, install, uninstall");
+  return core::Error::New("Invalid action. Allowed actions are: start, stop, restart, install, uninstall, status");
 }
 
 std::string getParentExecutable(platform::ProcessInfo& processInfo) {
@@ -156,7 +157,7 @@ ParseOutcome ParseArgs(const std::vector<std::string>& argv, const ParseHooks& h
   CLI::App* updateCmd = app.add_subcommand("update", "update the agent");
   CLI::App* uninstallCmd = app.add_subcommand("uninstall", "uninstall the agent");
   CLI::App* serviceCmd = app.add_subcommand("service", "control the service");
-  serviceCmd->add_option("action", service.Action, "start, stop, restart, install or uninstall")->required();
+  serviceCmd->add_option("action", service.Action, "start, stop, restart, install, uninstall or status")->required();
   CLI::App* watchdogCmd = app.add_subcommand("watchdog", "Run the watchdog service");
   QueryCmd query;
   CLI::App* queryCmd = app.add_subcommand(

@@ -4,7 +4,7 @@
 //
 //   ostrel-agent install --intake-key K [--token T] [--disable-auto-update] [--playbook-runner]
 //                        [--event-collector] [--name N] [--region R]
-//   ostrel-agent update | uninstall | watchdog | service <start|stop|restart|install|uninstall>
+//   ostrel-agent update | uninstall | watchdog | service <start|stop|restart|install|uninstall|status>
 //   ostrel-agent query [--verbose] '<query>'   (runs one query locally, rows as JSON lines)
 //   ostrel-agent            (runs the agent service)
 //

@@ -226,6 +226,7 @@ core::Error InstallAndStartService(service::Service& svc) {
 void Uninstall(service::Service* agent, service::Service* watchdog, Env& env) {
   env.consoleLogging();
   sendLog("Uninstalling the agent");
+  if (!agent && !watchdog) log::Warn().Msg("No service system detected: only the files are removed");
   if (watchdog) stopServiceIfNeeded(*watchdog);
   if (agent) stopServiceIfNeeded(*agent);
 

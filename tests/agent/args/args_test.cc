@@ -61,12 +61,12 @@ TEST(ValidateInstallTest, RolesAndRegion) {
 }
 
 TEST(ValidateServiceTest, AllowedActions) {
-  for (const char* ok : {"start", "stop", "restart", "install", "uninstall"}) {
+  for (const char* ok : {"start", "stop", "restart", "install", "uninstall", "status"}) {
     EXPECT_FALSE(validateService({.Action = ok})) << ok;
   }
   for (const char* bad : {"pause", "Start", "", "start "}) {
     EXPECT_EQ(validateService({.Action = bad}).Message(),
-              "Invalid action. Allowed actions are: start, stop, restart, install, uninstall")
+              "Invalid action. Allowed actions are: start, stop, restart, install, uninstall, status")
         << bad;
   }
 }
@@ -111,7 +111,7 @@ TEST(ParseArgsTest, SubcommandsAndOutcomes) {
   EXPECT_EQ(o.exitStatus, -1);
   EXPECT_EQ(o.err.rfind(version + "\nUsage:", 0), 0u) << o.err;
   EXPECT_NE(
-      o.err.find("\nerror: Invalid action. Allowed actions are: start, stop, restart, install, uninstall\n"),
+      o.err.find("\nerror: Invalid action. Allowed actions are: start, stop, restart, install, uninstall, status\n"),
       std::string::npos)
       << o.err;
   for (auto argv : {std::vector<std::string>{"ostrel-agent", "frobnicate"},

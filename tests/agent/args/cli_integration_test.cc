@@ -28,7 +28,7 @@ TEST_F(CliTest, CommandLineErrorsEndWithStatus255OnStandardError) {
     std::string message;
   };
   const Case cases[] = {
-      {{"service", "pause"}, "Invalid action. Allowed actions are: start, stop, restart, install, uninstall"},
+      {{"service", "pause"}, "Invalid action. Allowed actions are: start, stop, restart, install, uninstall, status"},
       {{"install", "--region", "ab1", "--token", "t"},
        "--region must be composed of 3 letters followed by 1 number"},
       {{"install", "--region", "abc12", "--token", "t"},
