@@ -15,6 +15,9 @@
 #include "agent/arql/local_query.h"
 #include "agent/arql/query.h"
 #include "agent/config/config.h"
+#include "agent/install/control.h"
+#include "agent/install/definitions.h"
+#include "agent/install/install.h"
 #include "agent/logging/console_output.h"
 #include "agent/logging/logging.h"
 #include "agent/program/foreground.h"
@@ -22,6 +25,7 @@
 #include "core/log.h"
 #include "platform/console_interrupt.h"
 #include "platform/process_info.h"
+#include "service/service.h"
 
 namespace {
 
@@ -33,14 +37,84 @@ int roleNotBuilt(std::string_view role, std::string_view component) {
   return 1;
 }
 
-// Without a service manager to start it, the agent service runs in the foreground until the
-// console's interrupt.
-int runAgentInForeground() {
+// The agent service object as the service host runs it.
+class AgentProgram : public service::Interface {
+ public:
+  core::Error Start(service::Service&) override { return program_.Start(); }
+  core::Error Stop(service::Service&) override { return program_.Stop(); }
+  agent::program::Program& Program() { return program_; }
+
+ private:
+  agent::program::Program program_;
+};
+
+// The agent service under the host's service manager: its control loop when the manager started
+// the process, the foreground until the console's interrupt otherwise. Without a service manager
+// the agent runs in the foreground all the same.
+int runAgentService() {
   // Before any task starts, so that only the waiting thread takes the interrupt.
   platform::BlockConsoleInterrupts();
-  agent::logging::ConfigureLogger(/*console=*/true, /*file=*/true);
-  agent::program::Program program;
-  return agent::program::RunForeground(program);
+  AgentProgram object;
+  const service::Host& host = service::SystemHost();
+  auto svc = service::New(object, agent::install::AgentServiceConfig(), host);
+  if (!svc.ok()) {
+    agent::logging::ConfigureLogger(/*console=*/true, /*file=*/true);
+    return agent::program::RunForeground(object.Program());
+  }
+  // The service logger's error queue is never read: the logger drops what does not fit.
+  auto serviceLogger = (*svc)->Logger(std::make_shared<service::ErrorQueue>(5));
+  agent::logging::ConfigureLogger(/*console=*/(*svc)->Interactive(), /*file=*/true);
+  if (!serviceLogger.ok()) log::Fatal().Err(serviceLogger.error()).Msg("Failed to get the service logger");
+  try {
+    // Bounded (the watchdog's stop waits at most 20 seconds), so waiting for it at the end is safe.
+    std::jthread maintenance([&host] { agent::install::RunStartupMaintenance(host); });
+    if (core::Error err = (*svc)->Run()) log::Error().Err(err).Msg("Service stopped with an error");
+  } catch (const std::exception& e) {
+    log::Error().Str("error", e.what()).Msg("Service exited because of panic error");
+    return 2;
+  }
+  return 0;
+}
+
+// `ostrel-agent install`: status 0 once installed; every failure has ended the process already.
+int runInstall(agent::args::InstallCmd cmd) {
+  agent::install::Env env = agent::install::SystemEnv();
+  (void)agent::install::Install(
+      std::move(cmd),
+      [&env] {
+        return agent::install::NewServiceHandle(agent::install::ControlOnlyObject(),
+                                                agent::install::AgentServiceConfig(), env.host);
+      },
+      env);
+  return 0;
+}
+
+// `ostrel-agent uninstall`: both services, then the files. A host without a service system has
+// only the files to lose.
+int runUninstall() {
+  agent::install::Env env = agent::install::SystemEnv();
+  auto agentService = agent::install::NewServiceHandle(agent::install::ControlOnlyObject(),
+                                                       agent::install::AgentServiceConfig(), env.host);
+  auto watchdog = agent::install::NewServiceHandle(
+      agent::install::ControlOnlyObject(),
+      agent::install::WatchdogServiceConfig(agent::install::InstalledExecutable()), env.host);
+  agent::install::Uninstall(agentService.ok() ? agentService->service.get() : nullptr,
+                            watchdog.ok() ? watchdog->service.get() : nullptr, env);
+  return 0;
+}
+
+// `ostrel-agent service <action>`: status 0 whatever the action's outcome, as long as there is a
+// service system to ask; 1 when there is none.
+int runServiceAction(const std::string& action) {
+  agent::logging::ConfigureLogger(/*console=*/true, /*file=*/false);
+  auto handle = agent::install::NewServiceHandle(agent::install::ControlOnlyObject(),
+                                                 agent::install::AgentServiceConfig(), service::SystemHost());
+  if (!handle.ok()) {
+    log::Error().Err(handle.error()).Msg("Exiting with error");
+    return 1;
+  }
+  (void)agent::install::controlService(action, *handle->service);
+  return 0;
 }
 
 // The log of a local query: the human console form on standard error. The engine reports what it
@@ -148,7 +222,7 @@ int run(int argc, char** argv) {
   const agent::args::Args args = agent::args::Parse(
       argc, argv, agent::args::ParseHooks{.processInfo = processInfo.get(), .registerWatchdog = {}});
 
-  if (args.Install) return roleNotBuilt("install", "installer");
+  if (args.Install) return runInstall(*args.Install);
   // A local tool: it neither needs nor changes an installed configuration.
   if (args.Query) return endLocalQuery(runQuery(*args.Query));
 
@@ -160,11 +234,11 @@ int run(int argc, char** argv) {
   }
   agent::config::UpgradeConfigFile();
 
-  if (args.Service) return roleNotBuilt("service " + args.Service->Action, "service host");
-  if (args.Uninstall) return roleNotBuilt("uninstall", "installer");
+  if (args.Service) return runServiceAction(args.Service->Action);
+  if (args.Uninstall) return runUninstall();
   if (args.Update) return roleNotBuilt("update", "updater");
   if (args.Watchdog) return roleNotBuilt("watchdog", "watchdog service");
-  return runAgentInForeground();
+  return runAgentService();
 }
 
 }  // namespace
