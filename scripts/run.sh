@@ -6,12 +6,15 @@
 #     $OSTREL_ROOT), with the event-collector and playbook-runner roles and a sample log file to tail;
 #   - queries queued on the server's control port reach the agent, whose result rows the server
 #     prints (the command is shown at start);
-#   - ostrel-agent runs in the foreground; a line is appended to the sample log every 2 seconds.
+#   - ostrel-agent runs in the foreground; a line is appended to the sample log every 2 seconds;
+#   - recorded Windows events (zipped event-log exports, by default ../shared/datasets/windows-events
+#     beside the clone, or $OSTREL_RECORDINGS) are converted with etw-convert into the agent's replay
+#     directory, so its ETW sessions deliver them and the server prints the collected events.
 # Ctrl+C stops the agent (which drains its queue), then the server.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" ostrel-agent ostrel-devserver
+"$root/scripts/build.sh" ostrel-agent ostrel-devserver etw-convert
 bin=${BUILD_DIR:-$root/build}/bin
 
 export OSTREL_ROOT=${OSTREL_ROOT:-$root/.run}
@@ -62,6 +65,20 @@ logfiles:
   - filepath: $sample_log
     intakekey: dev-logs-key
 YAML
+
+# Each agent run replays its recordings once, so they are converted afresh for every run.
+recordings=${OSTREL_RECORDINGS:-$root/../shared/datasets/windows-events}
+replay_dir=$OSTREL_ROOT/var/lib/ostrel/endpoint-agent/etw-replay
+rm -rf "$replay_dir"
+mkdir -p "$replay_dir"
+if [ -d "$recordings" ]; then
+  for recording in "$recordings"/*.zip "$recordings"/*.json; do
+    [ -f "$recording" ] || continue
+    name=$(basename "${recording%.*}")
+    "$bin/etw-convert" -o "$replay_dir/$name.jsonl" "$recording" >&2
+  done
+  echo "run: replaying the recorded Windows events of $recordings" >&2
+fi
 
 (
   n=0

@@ -82,6 +82,10 @@ class Child {
   void Interrupt() {
     if (pid_ > 0) kill(pid_, SIGINT);
   }
+  // The service manager's stop on this platform.
+  void Terminate() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
   // SIGKILL and reap: the process gets no chance to clean up.
   void Kill() {
     if (pid_ > 0) {

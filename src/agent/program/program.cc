@@ -21,6 +21,7 @@ namespace ostrel::agent::program {
 
 Program::Program(Options options) : options_(std::move(options)) {
   if (options_.EventBufferSize == 0) options_.EventBufferSize = 100;
+  if (!options_.StartEventsCollectors) options_.StartEventsCollectors = startEventsCollectors;
 }
 
 Program::~Program() {
@@ -122,16 +123,7 @@ std::shared_ptr<core::WaitGroup> Program::startCollectors(std::shared_ptr<RawEve
   }
 
   // A fault here leaves run, whose task edge hands it to the panic handler.
-  if (options_.StartEventsCollectors) {
-    options_.StartEventsCollectors(*this, eventsIn, wg, closeFlag);
-  } else if (closeFlag) {
-    // No event collector in this build: stand in for one that sends nothing, so that the watcher's
-    // input still closes when the agent stops and Stop's wait for the collectors ends.
-    StartTask(*wg, [this, eventsIn] {
-      context_.Wait();
-      eventsIn->Close();
-    });
-  }
+  options_.StartEventsCollectors(*this, eventsIn, wg, closeFlag);
 
   auto stats = monitoring::NewStatsCollector(
       {.Events = events, .Context = context_, .StatsFrequency = monitoring::StatsFrequencyFromConfig()});

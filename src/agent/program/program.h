@@ -43,7 +43,7 @@ struct Options {
   size_t EventBufferSize = 100;  // capacity of the raw-event queue; 0 means 100
   // Runs on the way out of a task that failed; default: exitOnPanic.
   std::function<void(Program&, std::exception_ptr)> OnPanic{};
-  // Default: starts no collector; the ETW collector plugs in here.
+  // Default: startEventsCollectors (the ETW collector).
   CollectorsHook StartEventsCollectors{};
   core::Duration HostIPsPeriod = std::chrono::hours(1);
   // How often the command channel polls the management server; zero means 1 second.
@@ -51,6 +51,12 @@ struct Options {
   // How the process ends (status 1 after a fault, 0 after an update); replaceable for tests.
   std::function<void(int status)> Exit{};
 };
+
+// The default collectors hook: builds the ETW collector on `queue` and the program's context and
+// runs its Start as a counted task, which closes `queue` on leaving when `closeQueue` is set. A
+// collector that cannot be built raises the panic-level "Could not initialize ETW Collector".
+void startEventsCollectors(Program& program, std::shared_ptr<RawEventChannel> queue,
+                           std::shared_ptr<core::WaitGroup> wg, bool closeQueue);
 
 class Program {
  public:

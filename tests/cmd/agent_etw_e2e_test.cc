@@ -1,0 +1,172 @@
+// Recorded Windows events, end to end with the real executables: the event-log exports of the
+// datasets converted with etw-convert into the replay directory of a running ostrel-agent reach
+// the intake as formatted records, each at most once, and the repeats held for folding are
+// summarised when the agent is stopped.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cmd/agent_run.h"
+#include "cmd/child_process.h"
+#include "cmd/test_intake.h"
+#include "core/value.h"
+#include "json/decoder.h"
+
+namespace ostrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path datasetDir() {
+  if (const char* d = std::getenv("OSTREL_DATASETS_DIR")) return fs::path(d) / "windows-events";
+  const char* src = std::getenv("OSTREL_SOURCE_DIR");
+  return fs::path(src ? src : ".") / ".." / "shared" / "datasets" / "windows-events";
+}
+
+const char* const kDatasets[] = {"cmd_psexec_lsa_secrets_dump.zip", "covenant_com_wsman_automation.zip",
+                                 "empire_launcher_sct_regsvr32.zip", "schtask_create.zip"};
+
+// Appended after the recordings: once both markers are at the intake, every recorded event before
+// them has been handled by its session (each session delivers in file order, on one thread).
+const char kEndMarkers[] =
+    R"({"session":"Generic.User.Tracing.Session","provider_name":"Microsoft-Windows-Backup","provider_guid":"{1db28f2e-8f80-4027-8c5a-a11f7f10f62d}","event_id":1,"level":4,"timestamp":"2030-01-01T00:00:00Z","properties":{"Marker":"end-of-user-recording"}})"
+    "\n"
+    R"({"session":"Eventlog-Security","provider_name":"Microsoft-Windows-Security-Auditing","provider_guid":"{54849625-5478-4994-A5BA-3E3B0328C30D}","event_id":4624,"level":0,"timestamp":"2030-01-01T00:00:00Z","properties":{"Marker":"end-of-security-recording"}})"
+    "\n";
+
+const core::Value* at(const core::Value& v, std::initializer_list<const char*> path) {
+  const core::Value* cur = &v;
+  for (const char* p : path) {
+    if (!cur->IsMap()) return nullptr;
+    cur = cur->Find(p);
+    if (cur == nullptr) return nullptr;
+  }
+  return cur;
+}
+std::string text(const core::Value& v, std::initializer_list<const char*> path) {
+  const core::Value* x = at(v, path);
+  return x && x->IsString() ? x->AsString() : "";
+}
+int64_t number(const core::Value& v, std::initializer_list<const char*> path) {
+  const core::Value* x = at(v, path);
+  if (x == nullptr) return -1;
+  if (x->IsInt()) return x->AsInt();
+  if (x->IsUint()) return static_cast<int64_t>(x->AsUint());
+  return -1;
+}
+
+// (timestamp, provider name, event ID) of one recorded or delivered event.
+using Signature = std::tuple<std::string, std::string, int64_t>;
+
+TEST(AgentEtwEndToEndTest, RecordedEventsReachTheIntakeFormattedOnceAndHeldRepeatsAtStop) {
+  if (!fs::exists(datasetDir() / kDatasets[0])) GTEST_SKIP() << "no datasets at " << datasetDir();
+  TestIntake intake(FreeLoopbackPort());
+  ASSERT_TRUE(intake.Up());
+  AgentRun run;
+  run.Configure(intake.URL(), 250, "200ms");
+
+  const fs::path replayDir = run.Root() / "var/lib/ostrel/endpoint-agent/etw-replay";
+  fs::create_directories(replayDir);
+  std::map<Signature, int> recorded;
+  for (const char* name : kDatasets) {
+    const fs::path out = replayDir / (fs::path(name).stem().string() + ".jsonl");
+    Child convert(
+        Binary("etw-convert"), {"-o", out.string(), (datasetDir() / name).string()},
+        std::vector<std::string>{},
+        Child::Output{(run.Root() / "convert.out").string(), (run.Root() / "convert.err").string()});
+    ASSERT_EQ(convert.Wait(), 0) << AgentRun::ReadFile(run.Root() / "convert.err");
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      core::Value v;
+      ASSERT_FALSE(json::Decode(line, v)) << line;
+      ++recorded[{text(v, {"timestamp"}), text(v, {"provider_name"}), number(v, {"event_id"})}];
+    }
+  }
+  std::ofstream(replayDir / "zz-end.jsonl") << kEndMarkers;
+
+  auto agent = run.Start();
+  auto delivered = [&] { return intake.Accepted(AgentRun::kAgentKey); };
+  auto contains = [](const std::vector<std::string>& events, const std::string& what) {
+    for (const auto& e : events) {
+      if (e.find(what) != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto events = delivered();
+        return contains(events, "end-of-user-recording") && contains(events, "end-of-security-recording");
+      },
+      std::chrono::seconds(120)))
+      << run.AgentLog();
+  const size_t beforeStop = delivered().size();
+  agent->Terminate();
+  ASSERT_EQ(agent->Wait(), 0) << "the agent must stop cleanly on SIGTERM";
+
+  std::map<Signature, int> firsts;
+  std::map<std::pair<std::string, int64_t>, int> byKind;
+  int summaries = 0, summariesAfterStop = 0;
+  const auto events = delivered();
+  for (size_t i = 0; i < events.size(); ++i) {
+    core::Value v;
+    ASSERT_FALSE(json::Decode(events[i], v)) << events[i];
+    const std::string source = text(v, {"action", "properties", "SourceName"});
+    if (source.empty()) continue;  // the agent's own log lines and statistics
+    // Formatted: header fields, the provider's name and the added properties.
+    EXPECT_FALSE(text(v, {"event", "provider"}).empty()) << events[i];
+    EXPECT_FALSE(text(v, {"action", "properties", "ProviderGuid"}).empty()) << events[i];
+    EXPECT_FALSE(text(v, {"@timestamp"}).empty()) << events[i];
+    const int64_t code = number(v, {"event", "code"});
+    if (at(v, {"ostrel", "repeat", "count"}) != nullptr) {
+      ++summaries;
+      if (i >= beforeStop) ++summariesAfterStop;
+      EXPECT_GT(number(v, {"ostrel", "repeat", "count"}), 0) << events[i];
+      EXPECT_FALSE(text(v, {"event", "start"}).empty()) << events[i];
+      EXPECT_EQ(text(v, {"event", "end"}), text(v, {"@timestamp"})) << events[i];
+      continue;
+    }
+    ++byKind[{source, code}];
+    if (text(v, {"action", "properties", "Marker"}).empty())
+      ++firsts[{text(v, {"@timestamp"}), source, code}];
+  }
+  // Nothing is delivered more often than it was recorded.
+  for (const auto& [sig, n] : firsts) {
+    EXPECT_LE(n, recorded[sig]) << std::get<0>(sig) << " " << std::get<1>(sig) << " " << std::get<2>(sig);
+  }
+  // What the catalogue subscribes to arrives; what a live session or a header filter would never
+  // hand over does not.
+  for (const auto& kind :
+       std::vector<std::pair<std::string, int64_t>>{{"Microsoft-Windows-Sysmon", 7},
+                                                    {"Microsoft-Windows-Sysmon", 10},
+                                                    {"Microsoft-Windows-Sysmon", 13},
+                                                    {"Microsoft-Windows-Security-Auditing", 5156},
+                                                    {"Microsoft-Windows-Security-Auditing", 4688},
+                                                    {"Microsoft-Windows-PowerShell", 4103},
+                                                    {"Microsoft-Windows-TaskScheduler", 106},
+                                                    {"Service Control Manager", 7045}}) {
+    EXPECT_GT(byKind[kind], 0) << kind.first << " " << kind.second;
+  }
+  for (const auto& kind :
+       std::vector<std::pair<std::string, int64_t>>{{"Microsoft-Windows-Sysmon", 1},
+                                                    {"Microsoft-Windows-Sysmon", 3},
+                                                    {"Microsoft-Windows-Sysmon", 22},
+                                                    {"Microsoft-Windows-PowerShell", 40961},
+                                                    {"Microsoft-Windows-WMI-Activity", 5857},
+                                                    {"PowerShell", 800}}) {
+    EXPECT_EQ(byKind[kind], 0) << kind.first << " " << kind.second;
+  }
+  EXPECT_GT(summariesAfterStop, 0) << "held repeats are summarised at the stop";
+  EXPECT_EQ(run.AgentLog().find("Recovered from panic"), std::string::npos) << run.AgentLog();
+}
+
+}  // namespace
+}  // namespace ostrel::testing
