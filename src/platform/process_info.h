@@ -33,8 +33,10 @@ struct HostMemory {
 };
 
 // The facts of one process that a process listing shows, read together. Each is empty when it
-// cannot be read (the process ended meanwhile, or the platform lacks it).
+// cannot be read (the process ended meanwhile, or the platform lacks it); `ended` tells the first
+// case, so that a listing leaves out a process that is gone instead of showing it as zeros.
 struct ProcessFacts {
+  bool ended = false;
   std::optional<std::string> name;
   std::optional<std::string> commandLine;
   std::optional<int32_t> parent;
@@ -82,8 +84,12 @@ class Process {
   // fact reads the same files again and again); by default each fact is asked for in turn.
   [[nodiscard]] virtual ProcessFacts Facts(const core::Context& ctx) {
     ProcessFacts f;
-    auto take = [](auto result, auto& field) {
-      if (result.ok()) field = std::move(*result);
+    auto take = [&f](auto result, auto& field) {
+      if (result.ok()) {
+        field = std::move(*result);
+      } else if (core::Is(result.error(), ErrProcessNotExist())) {
+        f.ended = true;
+      }
     };
     take(Name(ctx), f.name);
     take(CommandLine(ctx), f.commandLine);

@@ -19,7 +19,7 @@ LocalQueryOutcome RunLocalQuery(const core::Context& ctx, std::string_view text,
   bool stopped = false;
   std::string json;
   // On this thread: a stream in between would cost a hand-over between threads for every row.
-  Run(ctx, *statement, scope, [&](Value row) {
+  core::Error err = Run(ctx, *statement, scope, [&](Value row) {
     last = isSuccess(row);
     json.clear();
     AppendJSON(json, row);
@@ -30,6 +30,9 @@ LocalQueryOutcome RunLocalQuery(const core::Context& ctx, std::string_view text,
   if (stopped || ctx.Ended()) {
     // Rows cut short by the end of the context are not a finished query.
     outcome.status = Status::kCanceled;
+  } else if (err) {
+    outcome.status = Status::kNotRun;
+    outcome.error = err.Message();
   } else {
     outcome.status = last.success ? Status::kFinished : Status::kFailed;
     outcome.error = std::move(last.error);

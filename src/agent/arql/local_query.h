@@ -27,6 +27,7 @@ struct LocalQueryOutcome {
     kFinished,    // the rows ended and the last one (if any) did not fail
     kFailed,      // the last row had Failed true; `error` is its "Error" text (may be empty)
     kParseError,  // the text is not exactly one statement; `error` is the parser's message
+    kNotRun,      // the query could not run (its FROM names no plugin); `error` says why
     kCanceled,    // `ctx` ended, or onRow asked to stop, before the rows ended
   };
   Status status = Status::kFinished;

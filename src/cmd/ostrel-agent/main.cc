@@ -178,6 +178,9 @@ int runQuery(const agent::args::QueryCmd& cmd) {
     case Status::kParseError:
       std::fprintf(stderr, "Impossible to parse query: %s\n", outcome.error.c_str());
       return 1;
+    case Status::kNotRun:
+      std::fprintf(stderr, "Query evaluation failed: %s\n", outcome.error.c_str());
+      return 1;
     case Status::kFailed:
       std::fprintf(stderr, "The query's last row failed%s%s\n", outcome.error.empty() ? "" : ": ",
                    outcome.error.c_str());

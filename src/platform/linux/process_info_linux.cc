@@ -225,15 +225,26 @@ class ProcfsProcess : public Process {
   // Three files, each read once, instead of one or more reads per fact.
   ProcessFacts Facts(const core::Context& ctx) override {
     ProcessFacts f;
+    auto gone = [&f](const core::Error& err) {
+      if (core::Is(err, ErrProcessNotExist())) f.ended = true;
+    };
     if (auto st = stat(ctx); st.ok()) {
       f.parent = st->ppid;
       f.numThreads = static_cast<int32_t>(st->numThreads);
       f.state = ProcfsStateLetter(st->state);
       if (auto created = createTimeOf(*st); created.ok()) f.createTime = *created;
+    } else {
+      gone(st.error());
     }
     auto args = argv(ctx);
-    if (args.ok()) f.commandLine = joinArgs(*args);
-    if (auto status = readStatus(ctx); status.ok()) {
+    if (args.ok()) {
+      f.commandLine = joinArgs(*args);
+    } else {
+      gone(args.error());
+    }
+    if (auto status = readStatus(ctx); !status.ok()) {
+      gone(status.error());
+    } else {
       if (auto name = nameOf(*status, [&] { return args; }); name.ok()) f.name = std::move(*name);
       if (auto ids = idListOf(*status, "Uid"); ids.ok()) f.uids = std::move(*ids);
       if (auto ids = idListOf(*status, "Gid"); ids.ok()) f.gids = std::move(*ids);

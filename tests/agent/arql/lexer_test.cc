@@ -74,9 +74,10 @@ TEST(LexerTest, Positions) {
 
 TEST(LexerTest, Errors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a # b", "1:3: invalid character \"#\""}, {"x\n 'abc", "2:2: unterminated string"},
-      {"\"a\\\"", "1:1: unterminated string"},   {"`abc", "1:1: unterminated quoted identifier"},
-      {"a /* b", "1:3: unterminated comment"},   {"a ! b", "1:3: invalid character \"!\""},
+      {"a # b", "1:3: invalid character \"#\""},      {"x\n 'abc", "2:2: unterminated string"},
+      {"\"a\\\"", "1:1: unterminated string"},        {"`abc", "1:1: unterminated quoted identifier"},
+      {"a /* b", "1:3: unterminated comment"},        {"a ! b", "1:3: invalid character \"!\""},
+      {"LET x = 'abc\\", "1:9: unterminated string"},
   };
   for (const auto& [text, message] : cases) {
     auto tokens = Lex(text);

@@ -36,7 +36,7 @@ std::string Shape(const Node& n) {
     case NodeKind::kList:
       return kids("list");
     case NodeKind::kSubquery:
-      return "{" + n.select->text + "}";
+      return "{" + std::string(n.select->text) + "}";
     case NodeKind::kLiteral:
       if (n.literal.IsString()) return "'" + n.literal.AsString() + "'";
       if (n.literal.IsInt()) return std::to_string(n.literal.AsInt());
@@ -87,7 +87,9 @@ TEST(ParserTest, ExpressionShapes) {
       {"x in y", "(IN x y)"},
       {"a <> b != c", "(!= (<> a b) c)"},
       {"-x = +1", "(= (neg x) 1)"},
-      {"0x10 = 16 AND 1.5e1 = 15 AND 1 = 1.", "(AND (AND (= 16 16) (= f15.000000 15)) (= 1 f1.000000))"},
+      // A chain of AND (or of OR) is one node; brackets keep theirs.
+      {"0x10 = 16 AND 1.5e1 = 15 AND 1 = 1.", "(AND (= 16 16) (= f15.000000 15) (= 1 f1.000000))"},
+      {"a OR b || c OR (d OR e)", "(OR a b c (OR d e))"},
       // A signed number right after an operand is the operator and the number.
       {"a-1 = b +2", "(= (- a 1) (+ b 2))"},
       {"NULL = TRUE", "(= NULL TRUE)"},

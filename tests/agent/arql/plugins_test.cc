@@ -64,6 +64,17 @@ TEST(ExecPlugin, Outcomes) {
       {"missing arguments", "", {ExecRow(true, "", "", "Error parsing args", -1)}},
       {"empty arguments", "arguments=[]", {ExecRow(true, "", "", "Error parsing args", -1)}},
       {"undeclared argument", "arguments=['true'], foo=1", {ExecRow(true, "", "", "Error parsing args", -1)}},
+      // The system reads each text up to a NUL byte: a NUL would run another command than asked.
+      {"NUL byte in an argument",
+       "arguments=['echo', 'a\\x00b']",
+       {ExecRow(true, R"(exec: \"echo\": argument 1 contains a NUL byte)", "", "", -1)}},
+      {"NUL byte in the program name",
+       "arguments=['/bin/true\\x00x']",
+       {ExecRow(true, R"(exec: \"/bin/true\\x00x\": program name contains a NUL byte)", "", "", -1)}},
+      {"NUL byte in an environment value",
+       "arguments=['true'], env=dict(ARQL_TEST_NUL='a\\x00b')",
+       {ExecRow(true, R"(exec: \"true\": environment variable \"ARQL_TEST_NUL\" contains a NUL byte)", "", "",
+                -1)}},
       {"separator splits stdout then stderr, dropping empty pieces",
        "arguments=['/bin/sh', '-c', 'printf \"a\\n\\nb\\n\"; printf \"e\\n\" >&2'], separator='\\n'",
        {ExecRow(false, "", "a", "", 0), ExecRow(false, "", "b", "", 0), ExecRow(false, "", "", "e", 0)}},
@@ -162,6 +173,29 @@ TEST(ListProcessesPlugin, RowsFromTheFacility) {
   fake->SetFailure("List", core::Error::New("no proc"));
   auto failed = RunQuery("SELECT Failed, Error FROM list_processes()", {NewListProcessesPlugin(fake)});
   EXPECT_EQ(failed, (std::vector<std::string>{R"({"Failed":true,"Error":"no proc"})"}));
+}
+
+// A table whose processes end between the enumeration and the reading of their facts, as /proc
+// does when a process exits during a listing.
+class VanishingProcessInfo : public platform::fake::FakeProcessInfo {
+ public:
+  std::vector<int32_t> exitDuringListing;
+  core::Result<std::vector<std::unique_ptr<platform::Process>>> List(const core::Context& ctx) override {
+    auto list = FakeProcessInfo::List(ctx);
+    for (int32_t pid : exitDuringListing) Remove(pid);
+    return list;
+  }
+};
+
+TEST(ListProcessesPlugin, ProcessesThatEndDuringTheListingAreLeftOut) {
+  auto fake = std::make_shared<VanishingProcessInfo>();
+  fake->Add({.pid = 7, .ppid = 1, .name = "stays"});
+  fake->Add({.pid = 8, .ppid = 7, .name = "exits"});
+  fake->Add({.pid = 9, .ppid = 8, .name = "orphan"});
+  fake->exitDuringListing = {8};
+  EXPECT_EQ(RunQuery("SELECT Pid, Name, Parent FROM list_processes()", {NewListProcessesPlugin(fake)}),
+            (std::vector<std::string>{R"({"Pid":7,"Name":"stays","Parent":0})",
+                                      R"({"Pid":9,"Name":"orphan","Parent":8})"}));
 }
 
 TEST(KillProcessPlugin, KillsAChildOfTheTest) {

@@ -20,8 +20,8 @@ ScopePtr NewScope(std::vector<FunctionPtr> functions, std::vector<PluginPtr> plu
   return Scope::New(std::make_shared<const Registry>(std::move(functions), std::move(plugins)));
 }
 
-void Run(const core::Context& ctx, const Statement& statement, const ScopePtr& scope,
-         const std::function<bool(Value)>& onRow) {
+core::Error Run(const core::Context& ctx, const Statement& statement, const ScopePtr& scope,
+                const std::function<bool(Value)>& onRow) {
   const auto& tree = statement.Tree();
   core::Error err;
   if (tree->let) {
@@ -29,12 +29,14 @@ void Run(const core::Context& ctx, const Statement& statement, const ScopePtr& s
   } else {
     err = eval::RunSelect(ctx, tree, *tree->select, scope, onRow);
   }
-  if (err && !ctx.IsDone()) log::Warn().Err(err).Str("query", tree->text).Msg("Query evaluation failed");
+  if (!err || ctx.IsDone()) return core::Error();
+  log::Warn().Err(err).Str("query", tree->text).Msg("Query evaluation failed");
+  return err;
 }
 
 RowStreamPtr Evaluate(const core::Context& ctx, const Statement& statement, const ScopePtr& scope) {
   return RowStream::Start(ctx, [statement, scope](const core::Context& ctx, RowSender& out) {
-    Run(ctx, statement, scope, [&](Value row) { return out.Send(std::move(row)); });
+    out.Fail(Run(ctx, statement, scope, [&](Value row) { return out.Send(std::move(row)); }));
   });
 }
 

@@ -10,8 +10,10 @@
 //   while (auto row = rows->Next(ctx)) { ... arql::ToJSON(*row) ... }
 //   scope->Close();  // runs the destructors plugins registered (stops what they started)
 //
-// A query reports no errors to its caller, only rows: what cannot be evaluated yields fewer rows or
-// none (the cause is logged). Cancelling `ctx` ends the rows promptly and stops every plugin task.
+// Inside a query, what cannot be evaluated yields fewer rows or none (the cause is logged at debug
+// level). A query that cannot run at all, because its FROM names no plugin or definition that
+// exists, ends its rows with an error (logged "Query evaluation failed"; RowStream::Err). Cancelling
+// `ctx` ends the rows promptly and stops every plugin task.
 //
 // Thread-safety: a Statement is immutable and may be evaluated many times, concurrently. A scope
 // may be shared by evaluations, but LET statements change it.
@@ -60,13 +62,14 @@ class Statement {
 // caller's own plugins.
 ScopePtr NewScope(std::vector<FunctionPtr> functions, std::vector<PluginPtr> plugins);
 
-// Starts evaluating `statement` in `scope` on its own task.
+// Starts evaluating `statement` in `scope` on its own task; the stream's Err() is Run's error.
 RowStreamPtr Evaluate(const core::Context& ctx, const Statement& statement, const ScopePtr& scope);
 
 // Evaluates `statement` in `scope` on the calling thread, handing each row to `onRow` until it
 // returns false: the rows of Evaluate without a task and a stream in between, for a caller that
-// takes every row where it is. Returns when the rows end, `onRow` stops them or `ctx` ends.
-void Run(const core::Context& ctx, const Statement& statement, const ScopePtr& scope,
-         const std::function<bool(Value)>& onRow);
+// takes every row where it is. Returns when the rows end, `onRow` stops them or `ctx` ends: with
+// the error that stopped the query from running (an unknown plugin), never with that of `ctx`.
+core::Error Run(const core::Context& ctx, const Statement& statement, const ScopePtr& scope,
+                const std::function<bool(Value)>& onRow);
 
 }  // namespace ostrel::agent::arql

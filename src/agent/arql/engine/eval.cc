@@ -31,7 +31,7 @@ class NodeLazy : public LazyValue {
     state_.store(kDone, std::memory_order_release);
     return value_;
   }
-  std::string Text() const override { return node_->text; }
+  std::string Text() const override { return std::string(node_->text); }
   bool Available() const override { return state_.load(std::memory_order_acquire) != kBusy; }
 
  private:
@@ -55,7 +55,7 @@ class SelectQuery : public StoredQuery {
     return RunSelect(ctx, root_, *select_, scope, onRow);
   }
   ScopePtr DefiningScope() const override { return scope_; }
-  std::string Text() const override { return select_->text; }
+  std::string Text() const override { return std::string(select_->text); }
 
  private:
   Root root_;

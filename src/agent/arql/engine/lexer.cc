@@ -242,7 +242,11 @@ class Lexer {
         ++p;
         continue;
       }
-      if (p + 1 >= s_.size()) break;
+      if (p + 1 >= s_.size()) {
+        // A backslash as the last character escapes nothing: the closing quote is missing.
+        p = s_.size();
+        break;
+      }
       const char e = s_[p + 1];
       p += 2;
       switch (e) {

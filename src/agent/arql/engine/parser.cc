@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <utility>
@@ -17,7 +18,9 @@ using ast::Node;
 using ast::NodeKind;
 using ast::NodePtr;
 
-// Deeper nesting than this is refused rather than risking the stack on hostile input.
+// Deeper nesting of the parser's own recursion than this is refused rather than risking the stack
+// on hostile input. The tree it builds is bounded separately (ast::kMaxHeight): operator chains
+// grow the tree without recursing here.
 constexpr int kMaxDepth = 256;
 
 // Thrown inside the parser only; ParseStatement turns it into an Error.
@@ -55,11 +58,12 @@ std::optional<Value> numberValue(std::string_view text) {
 
 class Parser {
  public:
-  Parser(std::string_view text, std::vector<Token> tokens) : text_(text), t_(std::move(tokens)) {}
+  // `st` holds the text that `tokens` were read from; every view in the tree points into it.
+  Parser(std::shared_ptr<ast::Statement> st, std::vector<Token> tokens)
+      : st_(std::move(st)), text_(st_->text), t_(std::move(tokens)) {}
 
   std::shared_ptr<const ast::Statement> Run() {
-    auto st = std::make_shared<ast::Statement>();
-    st->text = std::string(text_);
+    const std::shared_ptr<ast::Statement>& st = st_;
     if (accept(TokenKind::kLet)) {
       st->let = true;
       st->letName = expect(TokenKind::kIdent, "a name").text;
@@ -122,8 +126,39 @@ class Parser {
     throw ParseFailure{core::Error::New(
         fmt::format("{}:{}: unexpected {}, expected {}", t.line, t.column, found, expected))};
   }
-  std::string textFrom(size_t start) const {
-    return std::string(text_.substr(start, prevEnd_ > start ? prevEnd_ - start : 0));
+  // A view, never a copy: in a chain every node's text starts where the chain does, and copies
+  // would cost the square of the chain's length.
+  std::string_view textFrom(size_t start) const {
+    return text_.substr(start, prevEnd_ > start ? prevEnd_ - start : 0);
+  }
+
+  // Records the height of a finished node and refuses a tree higher than evaluation can afford.
+  void sealHeight(int height) const {
+    if (height > ast::kMaxHeight) {
+      const Token& t = peek();
+      throw ParseFailure{core::Error::New(fmt::format("{}:{}: query nested too deeply", t.line, t.column))};
+    }
+  }
+  void seal(Node& n) const {
+    int below = 0;
+    for (const auto& c : n.children) below = std::max(below, c->height);
+    for (const auto& call : n.calls) {
+      for (const auto& arg : call) below = std::max(below, arg.value->height);
+    }
+    if (n.select) below = std::max(below, n.select->height);
+    n.height = below + 1;
+    sealHeight(n.height);
+  }
+  void seal(ast::Select& sel) const {
+    int below = 0;
+    for (const auto& col : sel.columns) {
+      if (col.expr) below = std::max(below, col.expr->height);
+    }
+    for (const auto& arg : sel.args) below = std::max(below, arg.value->height);
+    if (sel.where) below = std::max(below, sel.where->height);
+    for (const auto& g : sel.groupBy) below = std::max(below, g->height);
+    sel.height = below + ast::kSelectHeight;
+    sealHeight(sel.height);
   }
 
   struct DepthGuard {
@@ -191,6 +226,7 @@ class Parser {
       sel->limit = v->AsInt();
     }
     sel->text = textFrom(start);
+    seal(*sel);
     return sel;
   }
 
@@ -204,7 +240,7 @@ class Parser {
     } else {
       col.expr = parseAnd();
     }
-    col.name = textFrom(start);
+    col.name = std::string(textFrom(start));
     if (accept(TokenKind::kAs)) col.name = expect(TokenKind::kIdent, "a column name").text;
     return col;
   }
@@ -217,6 +253,7 @@ class Parser {
     n->select = parseSelect();
     expectOp("}");
     n->text = textFrom(start);
+    seal(*n);
     return n;
   }
 
@@ -245,6 +282,7 @@ class Parser {
         }
         expectOp("]");
         list->text = textFrom(start);
+        seal(*list);
         arg.value = std::move(list);
       } else {
         arg.value = parseAnd();
@@ -269,6 +307,7 @@ class Parser {
       if (startsExpression()) list->children.push_back(parseAnd());
     }
     list->text = textFrom(start);
+    seal(*list);
     return list;
   }
 
@@ -297,22 +336,44 @@ class Parser {
     n->children.push_back(std::move(left));
     n->children.push_back(std::move(right));
     n->text = textFrom(start);
+    seal(*n);
     return n;
+  }
+
+  // A chain of AND (or of OR) is one node with an operand per term, evaluated in a loop: long
+  // lists of alternatives in a WHERE cost neither stack nor height.
+  // `grown`: `left` is the node of this chain, made by an earlier call.
+  NodePtr chain(NodeKind kind, std::string_view op, NodePtr left, NodePtr right, size_t start, bool& grown) {
+    if (!grown) {
+      grown = true;
+      return binary(kind, std::string(op), std::move(left), std::move(right), start);
+    }
+    // Only the new operand can raise the height: measuring every operand again would cost the
+    // square of the chain's length.
+    left->height = std::max(left->height, right->height + 1);
+    sealHeight(left->height);
+    left->children.push_back(std::move(right));
+    left->text = textFrom(start);
+    return left;
   }
 
   NodePtr parseAnd() {
     DepthGuard guard(*this);
     const size_t start = peek().offset;
     NodePtr left = parseOr();
-    while (accept(TokenKind::kAnd)) left = binary(NodeKind::kAnd, "AND", std::move(left), parseOr(), start);
+    bool grown = false;
+    while (accept(TokenKind::kAnd)) {
+      left = chain(NodeKind::kAnd, "AND", std::move(left), parseOr(), start, grown);
+    }
     return left;
   }
 
   NodePtr parseOr() {
     const size_t start = peek().offset;
     NodePtr left = parseCondition();
+    bool grown = false;
     while (accept(TokenKind::kOr) || accept(TokenKind::kAlternativeOr)) {
-      left = binary(NodeKind::kOr, "OR", std::move(left), parseCondition(), start);
+      left = chain(NodeKind::kOr, "OR", std::move(left), parseCondition(), start, grown);
     }
     return left;
   }
@@ -325,6 +386,7 @@ class Parser {
       n->kind = NodeKind::kNot;
       n->children.push_back(parseCondition());
       n->text = textFrom(start);
+      seal(*n);
       return n;
     }
     NodePtr left = parseSum();
@@ -397,6 +459,7 @@ class Parser {
         while (startsValue()) n->children.push_back(parseValue());
         expectOp("]");
         n->text = textFrom(start);
+        seal(*n);
         v = std::move(n);
       } else if (isOp(".")) {
         advance();
@@ -405,6 +468,7 @@ class Parser {
         n->name = expect(TokenKind::kIdent, "a member name").text;
         n->children.push_back(std::move(v));
         n->text = textFrom(start);
+        seal(*n);
         v = std::move(n);
       } else {
         return v;
@@ -463,6 +527,7 @@ class Parser {
       n->kind = NodeKind::kNegate;
       n->children.push_back(std::move(v));
       n->text = textFrom(start);
+      seal(*n);
       return n;
     }
     return v;
@@ -484,9 +549,11 @@ class Parser {
       n->names.push_back(advance().text);
     }
     while (acceptOp("(")) n->calls.push_back(parseArguments());
+    seal(*n);
     return n;
   }
 
+  std::shared_ptr<ast::Statement> st_;
   std::string_view text_;
   std::vector<Token> t_;
   size_t i_ = 0;
@@ -499,8 +566,10 @@ class Parser {
 core::Result<std::shared_ptr<const ast::Statement>> ParseStatement(std::string_view text) {
   auto tokens = Lex(text);
   if (!tokens) return tokens.error();
+  auto st = std::make_shared<ast::Statement>();
+  st->text = std::string(text);
   try {
-    return Parser(text, std::move(*tokens)).Run();
+    return Parser(std::move(st), std::move(*tokens)).Run();
   } catch (const ParseFailure& f) {
     return f.err;
   }

@@ -10,9 +10,9 @@ std::unique_ptr<RowStream> RowStream::Start(const core::Context& parent, Produce
   auto [ctx, cancel] = core::WithCancel(parent);
   s->cancel_ = cancel;
   auto channel = s->channel_;
-  s->task_ = std::jthread([ctx = ctx, channel, producer = std::move(producer)] {
+  s->task_ = std::jthread([ctx = ctx, channel, failure = s->failure_, producer = std::move(producer)] {
     try {
-      RowSender out(ctx, channel);
+      RowSender out(ctx, channel, failure);
       producer(ctx, out);
     } catch (...) {
       log::Error()

@@ -30,7 +30,7 @@ class ColumnLazy : public LazyValue {
     state_.store(kDone, std::memory_order_release);
     return value_;
   }
-  std::string Text() const override { return node_->text; }
+  std::string Text() const override { return std::string(node_->text); }
   bool Available() const override { return state_.load(std::memory_order_acquire) != kBusy; }
 
  private:

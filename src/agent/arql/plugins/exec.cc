@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <strings.h>
 
 #include <cstdint>
@@ -23,6 +24,25 @@ void setEnv(std::vector<std::string>& env, std::string entry) {
     return other.size() == name.size() && ::strncasecmp(other.c_str(), name.c_str(), name.size()) == 0;
   });
   env.push_back(std::move(entry));
+}
+
+// The system takes each argument and environment entry up to its first NUL byte: a text holding
+// one would run another command than the one asked for (['rm', '-rf', '/\0tmp'] is `rm -rf /`).
+core::Error refuseNul(const platform::SpawnRequest& req) {
+  for (size_t i = 0; i < req.argv.size(); ++i) {
+    if (req.argv[i].find('\0') == std::string::npos) continue;
+    if (i == 0)
+      return core::Error::New(
+          fmt::format("exec: {}: program name contains a NUL byte", core::Quote(req.argv[0])));
+    return core::Error::New(
+        fmt::format("exec: {}: argument {} contains a NUL byte", core::Quote(req.argv[0]), i));
+  }
+  for (const auto& e : req.env) {
+    if (e.find('\0') == std::string::npos) continue;
+    return core::Error::New(fmt::format("exec: {}: environment variable {} contains a NUL byte",
+                                        core::Quote(req.argv[0]), core::Quote(envName(e))));
+  }
+  return core::Error();
 }
 
 // Splits at every occurrence of `sep`, keeping the non-empty pieces.
@@ -97,7 +117,8 @@ void runExec(platform::ProcessSpawner& spawner, const PluginCall& call, const co
     }
   }
 
-  auto run = spawner.Run(cmdCtx, req);
+  const core::Error nul = refuseNul(req);
+  auto run = nul ? core::Result<platform::SpawnOutput>(nul) : spawner.Run(cmdCtx, req);
   cancel();
   if (!run) {
     log::Error().Err(run.error()).Msg("Exec: Error while running command");

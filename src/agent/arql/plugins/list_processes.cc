@@ -24,10 +24,13 @@ void readInto(std::optional<T> fact, U& field) {
   if (fact) field = std::move(*fact);
 }
 
-ProcessResult describe(platform::Process& p, const core::Context& ctx, const std::set<int32_t>& live) {
+// Nothing for a process that ended after the enumeration: its row would be all zeros.
+std::optional<ProcessResult> describe(platform::Process& p, const core::Context& ctx,
+                                      const std::set<int32_t>& live) {
   ProcessResult r;
   r.Pid = p.Pid();
   platform::ProcessFacts facts = p.Facts(ctx);
+  if (facts.ended) return std::nullopt;
   readInto(std::move(facts.name), r.Name);
   readInto(std::move(facts.commandLine), r.CommandLine);
   const int32_t parent = facts.parent.value_or(0);
@@ -110,7 +113,9 @@ PluginPtr NewListProcessesPlugin(std::shared_ptr<platform::ProcessInfo> processe
           return true;
         };
         for (const auto& p : *list) {
-          run.push_back(describe(*p, out.Context(), live).ToRow());
+          auto described = describe(*p, out.Context(), live);
+          if (!described) continue;
+          run.push_back(described->ToRow());
           if (run.size() == kRowsPerRun && !sendRun()) return;
         }
         sendRun();
