@@ -4,9 +4,11 @@
 // consumer drains the events channel as the pipeline would. The goal is a resident size below the
 // limit plus 20 MB, the whole process counted (program, libraries, pool, queue).
 //
-//   build-release/bin/aggregator_memory_bench   (rss_MB at the end, peak_MB = VmHWM, goal_MB)
+//   build-release/bin/aggregator_memory_bench   (rss_MB at the end, rss_before_MB before the
+//   aggregator was made, peak_MB = VmHWM, heap_in_use_MB as the allocator counts it, goal_MB)
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstring>
@@ -49,6 +51,7 @@ double statusMB(const char* field) {
 void BM_AggregatorResidentMemory(benchmark::State& state) {
   ostrel::log::SetLevel(ostrel::log::Level::kWarn);
   for (auto _ : state) {
+    const double before = statusMB("VmRSS:");
     auto [ctx, cancel] = ostrel::core::WithCancel(ostrel::core::Context::Background());
     auto events = std::make_shared<RawEventChannel>(100);
     uint64_t delivered = 0;
@@ -63,7 +66,11 @@ void BM_AggregatorResidentMemory(benchmark::State& state) {
       ostrel::bench::FillFileRead(*ev, rng() % kKeys, static_cast<int64_t>(i) * 1000);
       benchmark::DoNotOptimize(agg->Aggregate(std::move(ev)));
     }
+    state.counters["rss_before_MB"] = before;
     state.counters["rss_MB"] = statusMB("VmRSS:");
+    // What the allocator hands out (small chunks and mapped ones), against what is resident.
+    const struct mallinfo2 heap = mallinfo2();
+    state.counters["heap_in_use_MB"] = static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0;
     state.counters["peak_MB"] = statusMB("VmHWM:");
     state.counters["goal_MB"] = kLimitMB + 20;
     const auto st = agg->Statistics();
