@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/errorf.h"
+#include "core/losses.h"
 #include "core/task.h"
 #include "platform/file_identity.h"
 #include "tail/watch/inotify_watcher.h"
@@ -256,6 +257,9 @@ bool Tail::sendLine(std::string text, int64_t offset) {
     const size_t max = static_cast<size_t>(config_.MaxLineSize);
     const std::string_view all(text);
     pieces = 0;
+    core::losses::Add(core::losses::Loss::kLogLinesCut);
+    logger_.Printf("Cut a line of {} bytes in {} into pieces of {} ({} lines cut since start)", all.size(),
+                   filename_, max, core::losses::Count(core::losses::Loss::kLogLinesCut));
     for (size_t start = 0; start < all.size(); start += max) {
       ++pieces;
       if (!deliver(make(std::string(all.substr(start, max))))) return true;
@@ -298,9 +302,15 @@ bool Tail::coolOff() {
   if (!deliver(std::move(notice)) || !sendBatch()) return false;
   if (lifetime_->Dying().WaitFor(config_.CooloffInterval)) return false;
   if (config_.Pipe) return true;
+  const int64_t from = Tell().value_or(-1);
   if (core::Error err = seekTo(0, platform::Whence::kEnd)) {
     Kill(err);
     return false;
+  }
+  if (const int64_t to = Tell().value_or(-1); from >= 0 && to > from) {
+    core::losses::Add(core::losses::Loss::kLogBytesSkipped, static_cast<uint64_t>(to - from));
+    logger_.Printf("Skipped {} unread bytes of {} after the cool-off ({} bytes skipped since start)",
+                   to - from, filename_, core::losses::Count(core::losses::Loss::kLogBytesSkipped));
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/losses.h"
 #include "platform/file_identity.h"
 #include "tail_support.h"
 
@@ -278,6 +279,7 @@ TEST_P(TailFollowTest, StopAtEOFDeliversTheRestThenEnds) {
 
 TEST_P(TailFollowTest, RateLimitSendsTheNoticeCoolsOffAndSkipsTheFlood) {
   WriteFile(path_, "1\n2\n3\n4\n5\n");
+  const uint64_t skippedBefore = core::losses::Count(core::losses::Loss::kLogBytesSkipped);
   Config c = following();
   c.RateLimiter = std::make_shared<ratelimiter::LeakyBucket>(2, std::chrono::hours(1));
   c.CooloffInterval = 1ms;
@@ -299,6 +301,8 @@ TEST_P(TailFollowTest, RateLimitSendsTheNoticeCoolsOffAndSkipsTheFlood) {
   while (tail->Tell().value_or(0) != 10 && core::Clock::now() < deadline) std::this_thread::yield();
   AppendFile(path_, "6\n");
   EXPECT_EQ(NextLine(*tail).Text, "6");
+  // "4\n5\n" were jumped over, and counted as lost.
+  EXPECT_EQ(core::losses::Count(core::losses::Loss::kLogBytesSkipped) - skippedBefore, 4u);
 }
 
 // The scenarios below do not depend on the watcher.
@@ -342,6 +346,7 @@ TEST_F(TailTest, CarriageReturnsAndNewlinesAreStripped) {
 
 TEST_F(TailTest, MaxLineSizeCutsLinesIntoPiecesWithOneOffset) {
   WriteFile(path_, "abcdefghij\nxy\n");
+  const uint64_t cutBefore = core::losses::Count(core::losses::Loss::kLogLinesCut);
   // In batches the pieces of one line may be split between two batches.
   for (size_t batchLines : {0, 2}) {
     Config c;
@@ -363,6 +368,7 @@ TEST_F(TailTest, MaxLineSizeCutsLinesIntoPiecesWithOneOffset) {
     }
     EXPECT_TRUE(Closes(**tail));
   }
+  EXPECT_EQ(core::losses::Count(core::losses::Loss::kLogLinesCut) - cutBefore, 2u) << "one line cut, twice";
 }
 
 TEST_F(TailTest, BatchesLeaveFullAndAtTheEndOfTheFileAndLinesStaysEmpty) {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/log.h"
+#include "core/losses.h"
 
 namespace ostrel::agent::event {
 
@@ -33,7 +34,10 @@ void Event::Reset() {
 core::Result<RawEvent> Event::ToRawEvent() {
   core::Result<RawEvent> raw = (**this).marshal();
   Reset();
-  if (!raw) log::Error().Err(raw.error()).Msg("Error while marshalling event");
+  if (!raw) {
+    log::Error().Err(raw.error()).Msg("Error while marshalling event");
+    core::losses::EventsLost(1, "Lost an event that could not be serialised");
+  }
   return raw;
 }
 

@@ -236,6 +236,13 @@ struct OstrelAgentFields {
   uint64_t Uptime = 0;
   uint64_t HeapSize = 0;
   uint64_t StackSize = 0;
+  // What was lost since the agent started (core/losses.h).
+  uint64_t BatchesDropped = 0;
+  uint64_t SpoolFilesDeleted = 0;
+  uint64_t SpoolEventsDeleted = 0;
+  uint64_t EventsLost = 0;
+  uint64_t LogLinesCut = 0;
+  uint64_t LogBytesSkipped = 0;
 };
 
 struct OstrelHostFields {

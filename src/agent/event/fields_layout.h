@@ -323,6 +323,12 @@ struct Record<agent::event::OstrelAgentFields> {
       Field<&T::Uptime, "uptime">(),
       Field<&T::HeapSize, "heap_size">(),
       Field<&T::StackSize, "stack_size">(),
+      Field<&T::BatchesDropped, "batches_dropped">(),
+      Field<&T::SpoolFilesDeleted, "spool_files_deleted">(),
+      Field<&T::SpoolEventsDeleted, "spool_events_deleted">(),
+      Field<&T::EventsLost, "events_lost">(),
+      Field<&T::LogLinesCut, "log_lines_cut">(),
+      Field<&T::LogBytesSkipped, "log_bytes_skipped">(),
   };
 };
 

@@ -10,6 +10,7 @@
 #include "agent/config/config.h"
 #include "agent/utils/panic.h"
 #include "core/log.h"
+#include "core/losses.h"
 #include "core/task.h"
 #include "etw/errors.h"
 #include "etw/session.h"
@@ -190,6 +191,7 @@ void Collector::processEvent(const oe::Event& event, const Provider& provider) {
     (void)aggregator_->Aggregate(std::move(record));
   } catch (...) {
     utils::LoggedRecovery("Recovered from panic while handling event");
+    core::losses::EventsLost(1, "Lost an event to a recovered fault");
   }
 }
 

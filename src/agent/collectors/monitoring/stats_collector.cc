@@ -4,6 +4,7 @@
 
 #include "agent/event/event_pool.h"
 #include "core/log.h"
+#include "core/losses.h"
 #include "core/ticker.h"
 #include "core/timefmt.h"
 #include "platform/os/agent_memory.h"
@@ -63,6 +64,14 @@ core::Result<event::RawEvent> StatsCollector::BuildStatsEvent(const platform::OS
   auto& host = *ev->Ostrel->Host;
   agent.Uptime = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(config_.Now() - startedAt).count());
+
+  using core::losses::Loss;
+  agent.BatchesDropped = core::losses::Count(Loss::kBatchesDropped);
+  agent.SpoolFilesDeleted = core::losses::Count(Loss::kSpoolFilesDeleted);
+  agent.SpoolEventsDeleted = core::losses::Count(Loss::kSpoolEventsDeleted);
+  agent.EventsLost = core::losses::Count(Loss::kEventsLost);
+  agent.LogLinesCut = core::losses::Count(Loss::kLogLinesCut);
+  agent.LogBytesSkipped = core::losses::Count(Loss::kLogBytesSkipped);
 
   auto& osFields = *ev->Host->Os;
   osFields.Family = os.family;

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "core/log.h"
+#include "core/losses.h"
 #include "core/task.h"
 
 namespace ostrel::agent::event::buffer {
@@ -76,9 +77,10 @@ void Buffer::onTick() {
 }
 
 void Buffer::addRun(EventRun& events) {
+  size_t next = 0;
   try {
     const size_t max = static_cast<size_t>(config_.MaxNumEvents);
-    for (size_t next = 0; next < events.size();) {
+    while (next < events.size()) {
       size_t length = 0;
       {
         std::unique_lock lock(mu_);
@@ -97,6 +99,9 @@ void Buffer::addRun(EventRun& events) {
     log::Error()
         .Str("error", core::DescribeException(std::current_exception()))
         .Msg("Recovered from panic while adding event to buffer");
+    // The events of the run not yet taken in are lost with it.
+    if (next < events.size())
+      core::losses::EventsLost(events.size() - next, "Lost events to a recovered fault");
   }
 }
 

@@ -4,9 +4,12 @@
 #include <system_error>
 
 #include "agent/event/buffer/file_locks.h"
+#include "agent/event/buffer/spool_files.h"
 #include "core/log.h"
+#include "core/losses.h"
 #include "core/task.h"
 #include "core/ticker.h"
+#include "platform/whole_file.h"
 
 namespace ostrel::agent::event::buffer {
 namespace fs = std::filesystem;
@@ -81,9 +84,23 @@ int64_t Cleaner::removeFile(const FileEntry& entry) {
     unlockFile(entry.name);
     return 0;
   }
+  // The events are counted as lost with the file; a file that cannot be read or decoded counts
+  // for none.
+  uint64_t events = 0;
+  if (auto bytes = platform::ReadWholeFile(path.string()); bytes.ok()) {
+    if (auto decoded = decodeEvents(*bytes); decoded.ok()) events = decoded->size();
+  }
   // Counted as freed even when the deletion fails: the name is then pending removal and hidden.
   syncRemoveFile(path);
   unlockFile(entry.name);
+  core::losses::Add(core::losses::Loss::kSpoolFilesDeleted);
+  core::losses::Add(core::losses::Loss::kSpoolEventsDeleted, events);
+  log::Warn()
+      .Str("FilePath", path.string())
+      .Uint("events", events)
+      .Uint("spool_files_deleted", core::losses::Count(core::losses::Loss::kSpoolFilesDeleted))
+      .Uint("spool_events_deleted", core::losses::Count(core::losses::Loss::kSpoolEventsDeleted))
+      .Msg("Deleted an unsent spool file to stay within the disk quota");
   return static_cast<int64_t>(size);
 }
 

@@ -9,6 +9,7 @@
 #include "agent/event/buffer/file_locks.h"
 #include "agent/event/buffer/spool_files.h"
 #include "core/log.h"
+#include "core/losses.h"
 #include "core/task.h"
 #include "core/wait_group.h"
 #include "platform/thread_priority.h"
@@ -183,6 +184,10 @@ core::Error Forwarder::sendEvents(const Work& work) {
     if (!ack.Error) return {};
     if (!ack.Retryable) {
       log::Error().Err(ack.Error).Msg("Non retryable error returned by the shipper");
+      core::losses::Add(core::losses::Loss::kBatchesDropped);
+      log::Warn()
+          .Uint("batches_dropped", core::losses::Count(core::losses::Loss::kBatchesDropped))
+          .Msg("Dropped a batch the intake refused");
       return {};
     }
     if (config_.Context.IsDone()) return config_.Context.Err();
@@ -216,6 +221,7 @@ void Forwarder::saveBatch(const std::vector<RawEvent>& events, uint64_t begin, u
   auto saved = saveToFile(events, config_.FilePath);
   if (!saved.ok()) {
     log::Error().Err(saved.error()).Msg("Error saving batch to file");
+    core::losses::EventsLost(events.size(), "Lost a batch that could not be saved to file");
     return;
   }
   settle(begin, end);

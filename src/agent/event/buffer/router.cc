@@ -6,6 +6,7 @@
 
 #include "agent/event/buffer/spool_files.h"
 #include "core/log.h"
+#include "core/losses.h"
 #include "core/task.h"
 
 namespace ostrel::agent::event::buffer {
@@ -65,6 +66,7 @@ void Router::saveBatch(const Batch& batch) {
     auto saved = saveToFile(batch.Events, config_.FilePath);
     if (!saved.ok()) {
       log::Error().Err(saved.error()).Msg("Error saving batch to file");
+      core::losses::EventsLost(batch.Events.size(), "Lost a batch that could not be saved to file");
     } else if (config_.Settled) {
       config_.Settled->Settle(batch.Begin, batch.End);
     }
@@ -72,6 +74,7 @@ void Router::saveBatch(const Batch& batch) {
     log::Error()
         .Str("error", core::DescribeException(std::current_exception()))
         .Msg("Recovered from panic while saving batch to file");
+    core::losses::EventsLost(batch.Events.size(), "Lost a batch that could not be saved to file");
   }
 }
 

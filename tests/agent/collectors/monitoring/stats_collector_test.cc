@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "agent/collectors/monitoring/event_json.h"
+#include "agent/event/event_pool.h"
 #include "core/log.h"
+#include "core/losses.h"
 #include "core/task.h"
 #include "platform/fake/process_info_fake.h"
 
@@ -113,6 +115,36 @@ TEST(NewStatsCollector, ValidatesItsConfiguration) {
         NewStatsCollector({.Events = events, .Context = ctx, .StatsFrequency = unset, .Processes = fake});
     ASSERT_TRUE(c.ok()) << c.error().Message();
     EXPECT_EQ((*c)->Config().StatsFrequency, 60s);
+  }
+}
+
+// Every loss since start is in the event; an event that cannot be serialised is itself counted.
+TEST_F(StatsCollectorTest, EventCarriesTheLossCounters) {
+  using core::losses::Loss;
+  event::Event unserialisable = event::Pool().Take();
+  unserialisable->Ostrel->Agent->CPUUsage = NAN;
+  const uint64_t lostBefore = core::losses::Count(Loss::kEventsLost);
+  EXPECT_FALSE(unserialisable.ToRawEvent().ok());
+  EXPECT_EQ(core::losses::Count(Loss::kEventsLost) - lostBefore, 1u);
+
+  const struct {
+    Loss kind;
+    const char* member;
+  } counters[] = {
+      {Loss::kBatchesDropped, "ostrel.agent.batches_dropped"},
+      {Loss::kSpoolFilesDeleted, "ostrel.agent.spool_files_deleted"},
+      {Loss::kSpoolEventsDeleted, "ostrel.agent.spool_events_deleted"},
+      {Loss::kEventsLost, "ostrel.agent.events_lost"},
+      {Loss::kLogLinesCut, "ostrel.agent.log_lines_cut"},
+      {Loss::kLogBytesSkipped, "ostrel.agent.log_bytes_skipped"},
+  };
+  uint64_t n = 0;
+  for (const auto& c : counters) core::losses::Add(c.kind, ++n);
+  log::CaptureForTest logs;
+  Start(FakeConfig());
+  const core::Value ev = NextEvent();
+  for (const auto& c : counters) {
+    EXPECT_EQ(NumberAt(ev, c.member), static_cast<double>(core::losses::Count(c.kind))) << c.member;
   }
 }
 

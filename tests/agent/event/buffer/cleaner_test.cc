@@ -7,6 +7,7 @@
 #include "agent/event/buffer/delivery_test_util.h"
 #include "agent/event/buffer/file_locks.h"
 #include "core/log.h"
+#include "core/losses.h"
 
 namespace ostrel::agent::event::buffer {
 namespace {
@@ -56,6 +57,24 @@ TEST(CleanerTest, RemovesOldestEntriesUntilUnderQuota) {
     }
     EXPECT_EQ(ListNames(dir.path()), want) << "first size " << c.sizes[0];
   }
+}
+
+TEST(CleanerTest, DeletedFilesAndTheirEventsAreCountedAsLost) {
+  TempDir dir;
+  const std::string event(300'000, 'x');
+  WriteFile(dir.path() / "events_1000000000000000001_1.json", "[\"" + event + "\",\"" + event + "\"]");
+  WriteFile(dir.path() / "events_1000000000000000002_1.json", "[\"" + event + "\",\"" + event + "\"]");
+  const uint64_t filesBefore = core::losses::Count(core::losses::Loss::kSpoolFilesDeleted);
+  const uint64_t eventsBefore = core::losses::Count(core::losses::Loss::kSpoolEventsDeleted);
+  log::CaptureForTest capture;
+  MakeCleaner(dir, core::Context::Background())->cleanIfNeeded();
+  EXPECT_EQ(ListNames(dir.path()), std::vector<std::string>{"events_1000000000000000002_1.json"});
+  EXPECT_EQ(core::losses::Count(core::losses::Loss::kSpoolFilesDeleted) - filesBefore, 1u);
+  EXPECT_EQ(core::losses::Count(core::losses::Loss::kSpoolEventsDeleted) - eventsBefore, 2u);
+  const auto lines = capture.WithMessage("Deleted an unsent spool file to stay within the disk quota");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("level":"warn")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("events":2)"), std::string::npos) << lines[0];
 }
 
 TEST(CleanerTest, EveryEntryCountsButTakenFilesAndDirectoriesStay) {

@@ -11,6 +11,7 @@
 #include "agent/event/buffer/file_locks.h"
 #include "agent/event/buffer/spool_files.h"
 #include "core/log.h"
+#include "core/losses.h"
 
 namespace ostrel::agent::event::buffer {
 namespace {
@@ -102,6 +103,7 @@ TEST(ForwarderTest, SpooledFilesGoFirstOldestFirstThenQueue) {
 
 TEST(ForwarderTest, RetriesUntilAcceptedAndDropsFinalRefusals) {
   log::CaptureForTest capture;
+  const uint64_t droppedBefore = core::losses::Count(core::losses::Loss::kBatchesDropped);
   std::atomic<int> calls{0};
   Fixture fx([&](const std::vector<RawEvent>& events) {
     if (testing::Texts(events)[0] == "refused") return Final();
@@ -119,6 +121,10 @@ TEST(ForwarderTest, RetriesUntilAcceptedAndDropsFinalRefusals) {
   EXPECT_TRUE(ListNames(fx.dir.path()).empty()) << "delivered and refused files are both deleted";
   EXPECT_EQ(capture.WithMessage("Non retryable error returned by the shipper").size(), 1u);
   EXPECT_TRUE(capture.WithMessage("Sending events failed").empty());
+  EXPECT_EQ(core::losses::Count(core::losses::Loss::kBatchesDropped) - droppedBefore, 1u);
+  const auto dropped = capture.WithMessage("Dropped a batch the intake refused");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_NE(dropped[0].find(R"("level":"warn")"), std::string::npos) << dropped[0];
 }
 
 // A sender that takes spool files as they stand, as the intake shipper does.
