@@ -576,6 +576,8 @@ core::Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     }
   }
+  // A proxy's answer to CONNECT is not the server's: its "200" must not pass for the response.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
