@@ -371,20 +371,21 @@ class SystemdServiceManager : public ServiceManager {
   }
 
   core::Error RunDispatcher(const std::string&, const ServiceMain& main) override {
-    Control control;
+    // Shared with the waiter below, which may outlive this call when the service ends by itself.
+    auto control = std::make_shared<Control>();
     // systemd asks a service to stop with SIGTERM (also at shutdown, which it does not tell apart).
     // The signals are blocked in every thread from start-up (BlockConsoleInterrupts), so this
     // waiter alone takes them; it is left behind when the service ends with the process.
-    std::thread([&control] {
+    std::thread([control] {
       sigset_t set;
       sigemptyset(&set);
       sigaddset(&set, SIGTERM);
       sigaddset(&set, SIGINT);
       int sig = 0;
-      if (sigwait(&set, &sig) == 0) control.Push(ControlRequest::kStop);
+      if (sigwait(&set, &sig) == 0) control->Push(ControlRequest::kStop);
     }).detach();
-    const uint32_t code = main(control);
-    control.Report(ServiceState::kStopped, false);
+    const uint32_t code = main(*control);
+    control->Report(ServiceState::kStopped, false);
     if (code != 0) return core::Error::New("service-specific exit code " + std::to_string(code));
     return {};
   }
