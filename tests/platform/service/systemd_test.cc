@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -194,6 +198,38 @@ TEST_F(SystemdServiceManagerTest, ValuesWithLineBreaksAreRefused) {
   EXPECT_TRUE(m->CreateService(d));
   EXPECT_FALSE(fs::exists(unit()));
   EXPECT_TRUE(m->SetEnvironment(d.name, {"A=1\nExecStartPre=/bin/evil"}));
+}
+
+TEST_F(SystemdServiceManagerTest, SystemLogEntriesGoToTheJournalSocket) {
+  installScriptedSystemd();
+  fs::create_directories(root_ / "run/systemd/journal");
+  const std::string path = (root_ / "run/systemd/journal/socket").string();
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+
+  auto m = manager();
+  ASSERT_TRUE(m);
+  ASSERT_FALSE(m->ReportEvent("OSTRELEndpointAgent", SystemEventType::kWarning, 2, "two\nlines"));
+  char buf[4096];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  const std::string got(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got.rfind("SYSLOG_IDENTIFIER=OSTRELEndpointAgent\nPRIORITY=4\nOSTREL_EVENT_ID=2\nMESSAGE\n", 0),
+            0u)
+      << got;
+  // The message travels length-prefixed (64-bit little-endian), so its line break stays in it.
+  const std::string expectedTail = std::string("\x09\0\0\0\0\0\0\0", 8) + "two\nlines\n";
+  EXPECT_TRUE(got.ends_with(expectedTail));
+
+  // Without a journal listening the entry is refused, not lost silently.
+  fs::remove(path);
+  EXPECT_TRUE(m->ReportEvent("OSTRELEndpointAgent", SystemEventType::kError, 3, "x"));
 }
 
 }  // namespace
