@@ -16,6 +16,8 @@
 #include "etw/options.h"
 #include "platform/etw/layout.h"
 #include "platform/etw/linux/replay_etw.h"
+#include "platform/etw/linux/replay_format.h"
+#include "platform/etw/linux/tdh_standin.h"
 #include "platform/fake/etw/fake_etw.h"
 #include "platform/fake/process_info_fake.h"
 #include "platform/fake/thread_info_fake.h"
@@ -167,6 +169,63 @@ TEST_F(CollectorTest, EventsReachTheChannelAndAFaultCostsOnlyItsEvent) {
   EXPECT_EQ(logs.WithMessage("Recovered from panic while handling event").size(), 1u);
   EXPECT_EQ(logs.WithMessage("Created ETW Session").size(), 2u);
   EXPECT_EQ(logs.WithMessage("Closed ETW Session").size(), 3u);
+}
+
+// One event through processEvent, as a session's callback hands it over: the header filter decides
+// before anything is decoded, the property filter sees (and may rewrite) the decoded map.
+TEST_F(CollectorTest, HeaderFilterRunsBeforeDecodingAndPropertyFilterBeforeFormatting) {
+  auto parsed = platform::etw::ParseReplayLine(
+      R"({"session":"s","provider_name":"A","provider_guid":")" + std::string(kGuidA) +
+      R"(","event_id":7,"timestamp":"2024-01-02T03:04:05Z","properties":{"Path":"C:\\x","Size":"12"}})");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
+  auto record = platform::etw::EncodeReplayEvent(*parsed);
+  ASSERT_TRUE(record.ok());
+  auto api = std::make_shared<platform::fake::FakeEtw>();
+  auto built = NewCollector(config(api, {}));
+  ASSERT_TRUE(built.ok());
+  auto handle = [&](const Provider& provider) {
+    const ostrel::etw::EventHeader header = ostrel::etw::ConvertHeader((*record)->record.data());
+    platform::etw::TdhStandIn::WithRecordF(**record, [&] {
+      const ostrel::etw::Event event(header, (*record)->record.data(), *api, true);
+      (*built)->processEvent(event, provider);
+    });
+  };
+
+  auto base = NewETWProvider("A", kGuidA, 0, {});
+  ASSERT_TRUE(base.ok());
+  int propertyFilterCalls = 0;
+
+  ETWProvider dropsHeader = *base;
+  dropsHeader.HeaderFilter = [](const ostrel::etw::EventHeader& h) { return h.ID != 7; };
+  dropsHeader.PropertiesFilter = [&](const ostrel::etw::Event&, Properties&) {
+    ++propertyFilterCalls;
+    return true;
+  };
+  handle(dropsHeader);
+  EXPECT_EQ(api->FormatCalls(), 0u) << "no property was decoded";
+  EXPECT_EQ(propertyFilterCalls, 0);
+  EXPECT_TRUE(drain().empty());
+
+  ETWProvider dropsProperties = *base;
+  dropsProperties.PropertiesFilter = [&](const ostrel::etw::Event&, Properties& p) {
+    ++propertyFilterCalls;
+    return p.count("Path") == 0;
+  };
+  handle(dropsProperties);
+  EXPECT_GT(api->FormatCalls(), 0u);
+  EXPECT_EQ(propertyFilterCalls, 1);
+  EXPECT_TRUE(drain().empty());
+
+  ETWProvider rewrites = *base;
+  rewrites.PropertiesFilter = [](const ostrel::etw::Event&, Properties& p) {
+    p["Path"] = core::Value("D:\\y");
+    return true;
+  };
+  handle(rewrites);
+  const auto delivered = drain();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_NE(delivered[0].find(R"("Path":"D:\\y")"), std::string::npos) << delivered[0];
+  EXPECT_NE(delivered[0].find(R"("Size":"12")"), std::string::npos) << delivered[0];
 }
 
 // Refuses the kernel session's name once, as Windows does for a session an earlier agent left
