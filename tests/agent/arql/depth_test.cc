@@ -27,11 +27,9 @@ std::string Repeat(std::string_view s, int n) {
 
 std::string Column(const std::string& expr) { return "SELECT " + expr + " AS x FROM scope()"; }
 
-// Each level a sub-query; `wrap` puts the inner one in an expression of the outer one's column.
-std::string NestedSelects(int n, const std::function<std::string(const std::string&)>& wrap) {
-  std::string q = "SELECT 1 AS x FROM scope()";
-  for (int i = 0; i < n; ++i) q = "SELECT " + wrap("{" + q + "}") + " AS x FROM scope()";
-  return q;
+// `inner` inside n levels of `open` ... `close`, built in linear time.
+std::string Nested(int n, std::string_view open, std::string_view inner, std::string_view close) {
+  return Repeat(open, n) + std::string(inner) + Repeat(close, n);
 }
 
 // A query whose tree grows with n, in each way the grammar allows.
@@ -53,20 +51,18 @@ const std::vector<Shape>& Shapes() {
       {"not", [](int n) { return Column(Repeat("NOT ", n) + "TRUE"); }},
       {"calls", [](int n) { return Column(Repeat("len(list=", n) + "'x'" + Repeat(")", n)); }},
       {"where", [](int n) { return "SELECT * FROM range(end=1) WHERE 1" + Repeat("+1", n) + " > 0"; }},
-      {"sub-queries", [](int n) { return NestedSelects(n, [](const std::string& q) { return q; }); }, 16},
+      {"sub-queries",
+       [](int n) { return Nested(n, "SELECT {", "SELECT 1 AS x FROM scope()", "} AS x FROM scope()"); }, 16},
       {"sub-queries in sums",
        [](int n) {
-         return NestedSelects(n,
-                              [](const std::string& q) { return "len(list=" + q + ")" + Repeat("+1", 12); });
+         return Nested(n, "SELECT len(list={", "SELECT 1 AS x FROM scope()",
+                       "})" + Repeat("+1", 12) + " AS x FROM scope()");
        },
        4},
       {"argument sub-queries",
        [](int n) {
-         std::string q = "SELECT * FROM range(end=1)";
-         for (int i = 0; i < n; ++i) {
-           q = "SELECT * FROM foreach(row={SELECT 1 FROM scope()}, query={" + q + "})";
-         }
-         return q;
+         return Nested(n, "SELECT * FROM foreach(row={SELECT 1 FROM scope()}, query={",
+                       "SELECT * FROM range(end=1)", "})");
        },
        16},
   };
