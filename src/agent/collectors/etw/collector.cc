@@ -39,6 +39,30 @@ struct Collector::SessionTasks {
 
 namespace {
 
+// Marks a session finished if its task leaves (by a fault) before the session's processing loop
+// has taken that duty over, so that Start never waits for a session that will not run.
+class FinishUnlessHandedOver {
+ public:
+  explicit FinishUnlessHandedOver(core::WaitGroup& finished) : finished_(&finished) {}
+  ~FinishUnlessHandedOver() {
+    if (finished_) finished_->Done();
+  }
+  FinishUnlessHandedOver(const FinishUnlessHandedOver&) = delete;
+  FinishUnlessHandedOver& operator=(const FinishUnlessHandedOver&) = delete;
+  core::WaitGroup& HandOver() {
+    core::WaitGroup& wg = *finished_;
+    finished_ = nullptr;
+    return wg;
+  }
+
+ private:
+  core::WaitGroup* finished_;
+};
+
+}  // namespace
+
+namespace {
+
 core::Result<std::unique_ptr<oe::Session>> createSession(platform::etw::EtwApi& api, const std::string& name,
                                                          bool kernel, std::vector<oe::EnableFlag> flags) {
   std::vector<oe::SessionOption> options = {[&](oe::SessionOptions& o) {
@@ -132,6 +156,7 @@ void Collector::Start() {
 
 void Collector::startGenericCollector(const std::string& name, const ProviderList& providers, bool kernel,
                                       SessionTasks& tasks) {
+  FinishUnlessHandedOver finish(tasks.finished);
   std::vector<oe::EnableFlag> flags;
   if (kernel) {
     for (const auto& p : providers) {
@@ -142,7 +167,6 @@ void Collector::startGenericCollector(const std::string& name, const ProviderLis
   auto session = createSession(*api_, name, kernel, std::move(flags));
   if (!session.ok()) {
     log::Error().Err(session.error()).Msg("Could not create ETW trace");
-    tasks.finished.Done();
     return;
   }
   std::map<oe::Guid, std::shared_ptr<const Provider>> byGuid;
@@ -158,24 +182,24 @@ void Collector::startGenericCollector(const std::string& name, const ProviderLis
         auto it = byGuid.find(event.Header.ProviderID);
         if (it != byGuid.end()) processEvent(event, *it->second);
       },
-      tasks.finished, tasks.onFault());
+      finish.HandOver(), tasks.onFault());
 }
 
 void Collector::startWindowsSecurityAuditingCollector(std::shared_ptr<const Provider> provider,
                                                       SessionTasks& tasks) {
+  FinishUnlessHandedOver finish(tasks.finished);
   std::vector<oe::SessionOption> options = {oe::WithName(std::string(kSecuritySessionName)),
                                             oe::WithSessionIgnoreMapInfo(true)};
   auto session = oe::NewSessionNoCreate(*api_, options);
   if (!session.ok()) {
     log::Error().Err(session.error()).Msg("Could not create ETW trace");
-    tasks.finished.Done();
     return;
   }
   log::Info().Msg("Getting Security Eventlog Session");
   startSession(
       config_.Context, std::move(*session),
       [this, provider = std::move(provider)](const oe::Event& event) { processEvent(event, *provider); },
-      tasks.finished, tasks.onFault());
+      finish.HandOver(), tasks.onFault());
 }
 
 void Collector::processEvent(const oe::Event& event, const Provider& provider) {
