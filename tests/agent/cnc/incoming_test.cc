@@ -141,6 +141,29 @@ TEST_F(PollerTest, DeliversAQueryThroughTheQueriesChannelAndKeepsItsTransaction)
   EXPECT_NE(propagating[0].find(R"("id":"query-1","query":"processes | limit 1")"), std::string::npos);
 }
 
+TEST_F(PollerTest, AQueryThatDecompressesBeyondTheLimitIsRefused) {
+  v1::Query big;
+  big.set_id("too-big");
+  big.set_query("SELECT '" + std::string(2000, 'x') + "' AS x FROM scope()");  // compresses well
+  server_->QueueQuery(big);
+  v1::Query small;
+  small.set_id("small");
+  small.set_query("SELECT 1 AS x FROM scope()");
+  server_->QueueQuery(small);
+  auto reader =
+      NewIncomingReader({medium_, testing::kTestIntakeKey, ctx_, nullptr, kFast, 1000}, crypto_).value();
+  start([reader] { reader->Run(); });
+
+  auto received = reader->Queries()->Recv(ctx_, core::Clock::now() + std::chrono::seconds(20));
+  ASSERT_TRUE(received.ok());
+  EXPECT_EQ(received.value->query.id(), "small");
+  const auto failed = logs_.WithMessage("Failed to decompress the payload");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("zlib: decompressed payload exceeds the limit of 1000 bytes"), std::string::npos)
+      << failed[0];
+  EXPECT_FALSE(crypto_->HoldsTransaction(server_->Requests(kJobs)[0].message.header.transaction()));
+}
+
 TEST_F(PollerTest, AnUnhandledMessageTypeIsLoggedAndItsTransactionRemoved) {
   v1::Payload odd;
   odd.set_message_type(v1::Payload::MESSAGE_TYPE_QUERY_RESULT);
