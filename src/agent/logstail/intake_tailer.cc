@@ -75,14 +75,15 @@ void IntakeTailer::AddFile(const std::shared_ptr<File>& file) {
                          });
 }
 
-bool IntakeTailer::Hand(const core::Context& ctx, event::buffer::EventRun run,
-                        const std::shared_ptr<File>& file, const FilePosition& after) {
+bool IntakeTailer::Hand(const core::Context& ctx, event::buffer::EventRun run, std::vector<int64_t> ends,
+                        const std::shared_ptr<File>& file,
+                        const std::optional<platform::FileIdentity>& identity) {
   std::lock_guard hand(handMu_);
-  const uint64_t count = run.size();
   if (channel_->Send(ctx, std::move(run)) != core::SendStatus::kOk) return false;
   std::lock_guard lock(settleMu_);
-  handed_ += count;
-  pending_.push_back(Pending{handed_, file, after});
+  const uint64_t begin = handed_;
+  handed_ += ends.size();
+  pending_.push_back(Pending{begin, file, identity, std::move(ends), 0, false});
   // The pipeline may have settled these events before they were recorded here.
   settleLocked();
   return true;
@@ -91,7 +92,7 @@ bool IntakeTailer::Hand(const core::Context& ctx, event::buffer::EventRun run,
 void IntakeTailer::Opened(const std::shared_ptr<File>& file, const FilePosition& at) {
   std::lock_guard hand(handMu_);
   std::lock_guard lock(settleMu_);
-  pending_.push_back(Pending{handed_, file, at});
+  pending_.push_back(Pending{handed_, file, at.identity, {at.offset}, 0, true});
   settleLocked();
 }
 
@@ -103,10 +104,22 @@ void IntakeTailer::onPipelineSettled(uint64_t settled) {
 
 void IntakeTailer::settleLocked() {
   bool moved = false;
-  while (!pending_.empty() && pending_.front().end <= settled_) {
-    pending_.front().file->SetSettled(pending_.front().position);
+  while (!pending_.empty()) {
+    Pending& p = pending_.front();
+    // Events of this entry settled so far (a notice counts as one once everything before it is).
+    const size_t reached =
+        p.notice
+            ? (settled_ >= p.begin ? 1 : 0)
+            : static_cast<size_t>(std::min<uint64_t>(settled_ - std::min(settled_, p.begin), p.ends.size()));
+    if (reached > p.done) {
+      p.file->SetSettled(FilePosition{p.ends[reached - 1], p.identity});
+      p.done = reached;
+      // An open notice alone is no reason for a write: the next lines, the periodic write or the
+      // last one record it, and the first write prompted by lines then goes out at once.
+      moved = moved || !p.notice;
+    }
+    if (p.done < p.ends.size()) break;
     pending_.pop_front();
-    moved = true;
   }
   if (moved && onSettled_) onSettled_();
 }

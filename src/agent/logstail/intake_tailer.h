@@ -52,16 +52,21 @@ class IntakeTailer final : public LineSink {
 
   // LineSink, for the tails of this key. Runs are handed one at a time, so the order in which the
   // pipeline takes them is the order in which they are recorded.
-  bool Hand(const core::Context& ctx, event::buffer::EventRun run, const std::shared_ptr<File>& file,
-            const FilePosition& after) override;
+  bool Hand(const core::Context& ctx, event::buffer::EventRun run, std::vector<int64_t> ends,
+            const std::shared_ptr<File>& file,
+            const std::optional<platform::FileIdentity>& identity) override;
   void Opened(const std::shared_ptr<File>& file, const FilePosition& at) override;
 
  private:
-  // A position a file reaches once the pipeline's first `end` events are settled.
+  // Positions a file reaches as the pipeline's events [begin, begin + ends.size()) settle, one per
+  // event; an open notice has no event and one position, reached once the events before it settle.
   struct Pending {
-    uint64_t end;
+    uint64_t begin;
     std::shared_ptr<File> file;
-    FilePosition position;
+    std::optional<platform::FileIdentity> identity;
+    std::vector<int64_t> ends;
+    size_t done = 0;      // positions of `ends` already reached
+    bool notice = false;  // an open notice
   };
   void onPipelineSettled(uint64_t settled);
   void settleLocked();  // requires settleMu_

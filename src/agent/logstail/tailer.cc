@@ -53,12 +53,13 @@ void Tailer::Tail() {
     tail::LineBatch& lines = *received.value;
     event::buffer::EventRun run;
     run.reserve(lines.size());
-    int64_t after = 0;
+    std::vector<int64_t> ends;
+    ends.reserve(lines.size());
     for (tail::Line& line : lines) {
       if (line.Opened) {
         // A new file under the path (or the same one truncated): what went before belongs to the
         // old one, and the position starts again where the tail reads the new one.
-        if (!hand(run, after)) return;
+        if (!hand(run, ends)) return;
         beforeOpen_ = file_->Accepted();
         identity_ = line.Opened;
         const FilePosition at{line.SeekInfo.Offset, identity_};
@@ -68,22 +69,23 @@ void Tailer::Tail() {
       }
       // The texts move on as they are: no line is copied.
       run.emplace_back(std::move(line.Text));
-      after = line.SeekInfo.Offset;
+      ends.push_back(line.SeekInfo.Offset);
     }
-    if (!hand(run, after)) return;
+    if (!hand(run, ends)) return;
   }
 }
 
 // False when the run was not taken: the tail is stopped, and the offset stays before these lines,
 // which a restart reads again.
-bool Tailer::hand(event::buffer::EventRun& run, int64_t after) {
+bool Tailer::hand(event::buffer::EventRun& run, std::vector<int64_t>& ends) {
   if (run.empty()) return true;
-  const FilePosition at{after, identity_};
-  if (!sink_.Hand(ctx_, std::move(run), file_, at)) {
+  const FilePosition at{ends.back(), identity_};
+  if (!sink_.Hand(ctx_, std::move(run), std::move(ends), file_, identity_)) {
     (void)tail_->Stop();
     return false;
   }
   run = event::buffer::EventRun();
+  ends = std::vector<int64_t>();
   file_->SetAccepted(at);
   beforeOpen_.reset();
   return true;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "agent/event/buffer/batch.h"
 #include "agent/logstail/file.h"
@@ -24,10 +25,12 @@ namespace ostrel::agent::logstail {
 class LineSink {
  public:
   virtual ~LineSink() = default;
-  // Hands `run` (lines of `file`, read up to `after`) to the pipeline, waiting until it is taken.
-  // False when it was not taken (the context ended or the queue closed).
-  virtual bool Hand(const core::Context& ctx, event::buffer::EventRun run, const std::shared_ptr<File>& file,
-                    const FilePosition& after) = 0;
+  // Hands `run` (lines of `file`; `ends` holds the position just after each of them, in the file
+  // `identity` names) to the pipeline, waiting until it is taken. False when it was not taken (the
+  // context ended or the queue closed).
+  virtual bool Hand(const core::Context& ctx, event::buffer::EventRun run, std::vector<int64_t> ends,
+                    const std::shared_ptr<File>& file,
+                    const std::optional<platform::FileIdentity>& identity) = 0;
   // The tail opened `file` (at first, or again after truncation or replacement): reading goes on
   // from `at`, and positions recorded from now on belong to that file.
   virtual void Opened(const std::shared_ptr<File>& file, const FilePosition& at) = 0;
@@ -61,7 +64,7 @@ class Tailer {
          std::unique_ptr<tail::Tail> tail)
       : ctx_(ctx), file_(std::move(file)), sink_(sink), tail_(std::move(tail)) {}
   void waitAndLogError();
-  bool hand(event::buffer::EventRun& run, int64_t after);
+  bool hand(event::buffer::EventRun& run, std::vector<int64_t>& ends);
 
   const core::Context ctx_;
   const std::shared_ptr<File> file_;
