@@ -113,8 +113,9 @@ TEST_F(QueryCommandTest, ProblemsGoToStandardErrorWithStatus1) {
       {"SELECT * FROM", "", "Impossible to parse query: "},
       {"SELECT * FROM range(end=1) SELECT * FROM range(end=1)", "", "Impossible to parse query: "},
       {"", "", "Impossible to parse query: "},
-      // The engine reports what it cannot evaluate only in its log.
-      {"SELECT * FROM no_such_plugin()", "", "Query evaluation failed"},
+      // A query that cannot run at all fails with the engine's reason.
+      {"SELECT * FROM no_such_plugin()", "",
+       "Query evaluation failed: plugin \"no_such_plugin\" not found\n"},
       {"SELECT * FROM range(end=2, bogus=1)", "", "Invalid arguments to query plugin"},
       // The outcome comes from the last row as selected, as on the management channel ...
       {"SELECT * FROM exec(arguments=['/nonexistent/program'])",
@@ -125,6 +126,10 @@ TEST_F(QueryCommandTest, ProblemsGoToStandardErrorWithStatus1) {
        "{\"Failed\":true,\"Error\":\"\",\"Stdout\":\"\",\"Stderr\":\"Error parsing "
        "args\",\"ReturnCode\":-1}\n",
        "The query's last row failed\n"},
+      {"SELECT * FROM exec(arguments=['echo', 'a\\x00b'])",
+       "{\"Failed\":true,\"Error\":\"exec: \\\"echo\\\": argument 1 contains a NUL byte\","
+       "\"Stdout\":\"\",\"Stderr\":\"\",\"ReturnCode\":-1}\n",
+       "The query's last row failed: exec: \"echo\": argument 1 contains a NUL byte\n"},
       // ... and a plugin's logged failure still fails the local run when the columns hide it.
       {"SELECT ReturnCode FROM exec(arguments=['/nonexistent/program'])", "{\"ReturnCode\":-1}\n",
        "Exec: Error while running command"},
