@@ -147,60 +147,13 @@ bool isControl(char c) { return static_cast<uint8_t>(c) < 0x20 || c == 0x7f; }
 bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool isHostChar(char c) {
-  if (static_cast<uint8_t>(c) >= 0x80 || isAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-      return true;
-    default:
-      return false;
-  }
+  constexpr std::string_view kOthers = "-._~!$&'()*+,;=:[]<>\"";
+  return static_cast<uint8_t>(c) >= 0x80 || isAlnum(c) || kOthers.find(c) != std::string_view::npos;
 }
 
 bool isUserinfoChar(char c) {
-  if (isAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case ':':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case '%':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
+  constexpr std::string_view kOthers = "-._:~!$&'()*+,;=%@";
+  return isAlnum(c) || kOthers.find(c) != std::string_view::npos;
 }
 
 enum class Part { kPath, kHost, kZone, kUserinfo };
