@@ -315,6 +315,14 @@ bool Tail::coolOff() {
   return true;
 }
 
+bool Tail::shrankBelowPosition() {
+  std::lock_guard lock(mu_);
+  if (!file_ || config_.Pipe) return false;
+  auto st = file_->Stat();
+  auto pos = file_->Seek(0, platform::Whence::kCurrent);
+  return st.ok() && pos.ok() && st->size < *pos;
+}
+
 bool Tail::unreadDataLeft() {
   std::lock_guard lock(mu_);
   if (!file_) return false;
@@ -347,6 +355,11 @@ core::Error Tail::waitForChanges() {
   switch (changes_->Next(lifetime_->Dying())) {
     case watch::Change::kNone:
       return ErrStop();
+    case watch::Change::kModified:
+      // The watcher judges a truncation by the sizes it saw itself; a write and a truncation close
+      // together can show it only growth. Only the reader knows where it stands.
+      if (!shrankBelowPosition()) return {};
+      [[fallthrough]];
     case watch::Change::kTruncated:
       logger_.Printf("Re-opening truncated file {} ...", filename_);
       if (core::Error err = reopen()) return err;
@@ -363,8 +376,6 @@ core::Error Tail::waitForChanges() {
         return {};
       }
       return onDeleted();
-    case watch::Change::kModified:
-      return {};
   }
   return {};
 }

@@ -144,6 +144,8 @@ class Tail {
   core::Result<int64_t> tellLocked();  // requires mu_
   core::Error onDeleted();
   bool unreadDataLeft();
+  // True when the open file is now shorter than the read position: it was truncated.
+  bool shrankBelowPosition();
 
   const std::string filename_;
   const Config config_;
