@@ -11,6 +11,7 @@
 #include "agent/config/config.h"
 #include "agent/event/pipeline/pipeline.h"
 #include "agent/logging/ostrel_writer.h"
+#include "agent/logging/service_logger.h"
 #include "agent/logstail/settings.h"
 #include "agent/logstail/watcher.h"
 #include "agent/utils/panic.h"
@@ -110,9 +111,10 @@ std::shared_ptr<core::WaitGroup> Program::startCollectors(std::shared_ptr<RawEve
 
   auto eventsIn = std::make_shared<RawEventChannel>(0);
   bool closeFlag = false;
-  auto watcher = monitoring::NewEventsWatcher({.InputEvents = eventsIn,
-                                               .OutputEvents = events,
-                                               .NoEventsThreshold = monitoring::NoEventsThresholdFromConfig()});
+  auto watcher =
+      monitoring::NewEventsWatcher({.InputEvents = eventsIn,
+                                    .OutputEvents = events,
+                                    .NoEventsThreshold = monitoring::NoEventsThresholdFromConfig()});
   if (!watcher.ok()) {
     log::Error().Err(watcher.error()).Msg("Could not initialize Event Watcher");
     eventsIn = events;
@@ -165,7 +167,8 @@ void Program::runLogWatcher() {
   log::Info().Msg("Logs watcher stopped");
 }
 
-void Program::runCnC(std::shared_ptr<cnc::QueryChannel> queries, std::shared_ptr<cnc::ResultChannel> results) {
+void Program::runCnC(std::shared_ptr<cnc::QueryChannel> queries,
+                     std::shared_ptr<cnc::ResultChannel> results) {
   log::Info().Msg("CnC is enabled");
   // The signing key and the agent ID live in the configuration directory, which a configuration
   // given only through the environment may not have created.
@@ -238,6 +241,7 @@ void Program::exit(int status) {
 core::Error Program::Stop() {
   std::lock_guard stopLock(stopMu_);
   log::Info().Msg("Stopping the agent");
+  if (auto serviceLog = logging::ServiceLogger()) (void)serviceLog->Info("Stopping Agent");
   core::CancelFunc cancel;
   {
     std::lock_guard lock(mu_);

@@ -67,8 +67,9 @@ class Program {
 
   // Launches `run` on its own task and returns at once.
   [[nodiscard]] core::Error Start();
-  // Cancels, waits for the collectors, stops the log-to-event writer, closes the raw-event queue,
-  // then waits for the pipeline and every other task.
+  // Writes "Stopping Agent" to the service host's logger (logging::ServiceLogger) when there is
+  // one, cancels, waits for the collectors, stops the log-to-event writer, closes the raw-event
+  // queue, then waits for the pipeline and every other task.
   [[nodiscard]] core::Error Stop();
 
   const core::Context& Context() const { return context_; }
@@ -89,7 +90,8 @@ class Program {
   void runEventsPipeline(std::shared_ptr<RawEventChannel> events);
   void runLogWatcher();
   void runCnC(std::shared_ptr<cnc::QueryChannel> queries, std::shared_ptr<cnc::ResultChannel> results);
-  void runQueryRunner(std::shared_ptr<cnc::QueryChannel> queries, std::shared_ptr<cnc::ResultChannel> results);
+  void runQueryRunner(std::shared_ptr<cnc::QueryChannel> queries,
+                      std::shared_ptr<cnc::ResultChannel> results);
   void onPanic(std::exception_ptr fault);
   void spawn(core::WaitGroup* wg, std::function<void()> body, bool handleFaults = true);
   void exit(int status);

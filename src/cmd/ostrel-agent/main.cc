@@ -20,6 +20,7 @@
 #include "agent/install/install.h"
 #include "agent/logging/console_output.h"
 #include "agent/logging/logging.h"
+#include "agent/logging/service_logger.h"
 #include "agent/program/foreground.h"
 #include "agent/program/program.h"
 #include "core/log.h"
@@ -61,10 +62,8 @@ int runAgentService() {
     agent::logging::ConfigureLogger(/*console=*/true, /*file=*/true);
     return agent::program::RunForeground(object.Program());
   }
-  // The service logger's error queue is never read: the logger drops what does not fit.
-  auto serviceLogger = (*svc)->Logger(std::make_shared<service::ErrorQueue>(5));
   agent::logging::ConfigureLogger(/*console=*/(*svc)->Interactive(), /*file=*/true);
-  if (!serviceLogger.ok()) log::Fatal().Err(serviceLogger.error()).Msg("Failed to get the service logger");
+  (void)agent::logging::ConfigureServiceLogger(**svc);
   try {
     // Bounded (the watchdog's stop waits at most 20 seconds), so waiting for it at the end is safe.
     std::jthread maintenance([&host] { agent::install::RunStartupMaintenance(host); });

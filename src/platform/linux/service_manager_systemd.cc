@@ -5,7 +5,8 @@
 // recovery actions) is kept in the unit's [X-Ostrel] section, which systemd ignores, so that a
 // definition read back is the one written; the systemd directives are derived from it:
 //   ExecStart     the command line's arguments, quoted for systemd
-//   Restart       on-failure for a restart action, no otherwise; RestartSec its delay
+//   Restart       on-failure for a restart action (also after an exit with status 0, as the
+//                 Windows manager does), no otherwise; RestartSec its delay
 //   FailureAction reboot for a reboot action
 //   WantedBy      multi-user.target for an automatic start (then enabled)
 // The stored environment is a drop-in, <name>.service.d/environment.conf. Start, stop and status go
@@ -168,7 +169,11 @@ core::Result<std::string> renderUnit(const Unit& unit) {
   const RecoveryAction first =
       unit.recovery.actions.empty() ? RecoveryAction{} : unit.recovery.actions.front();
   if (first.type == RecoveryType::kRestart) {
-    u << "Restart=on-failure\nRestartSec=" << first.delay.count() << "ms\n";
+    // The Windows manager restarts a service whose process ends while it is running, whatever its
+    // exit status; the agent relies on that when it exits with status 0 after putting an update in
+    // place. systemd counts a status 0 as success, so it is named as a restart trigger (a stop that
+    // systemd itself asked for is never followed by a restart).
+    u << "Restart=on-failure\nRestartForceExitStatus=0\nRestartSec=" << first.delay.count() << "ms\n";
   } else {
     u << "Restart=no\n";
     if (first.type == RecoveryType::kReboot) u << "FailureAction=reboot\n";

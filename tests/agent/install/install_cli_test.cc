@@ -147,7 +147,8 @@ TEST_F(InstallCliTest, UnderSystemdTheServiceIsInstalledControlledAndRemoved) {
 
   const std::string text = Slurp(unit());
   EXPECT_NE(text.find("ExecStart=\"" + installed().string() + "\"\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Restart=on-failure\nRestartSec=100ms\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Restart=on-failure\nRestartForceExitStatus=0\nRestartSec=100ms\n"), std::string::npos)
+      << text;
   EXPECT_EQ(Slurp(root_ / "state/OSTRELEndpointAgent.service"), "active\n");
 
   RunResult status = Run({"service", "status"});

@@ -11,7 +11,9 @@
 
 #include "agent/config/config.h"
 #include "agent/config/config_fixture.h"
+#include "agent/logging/service_logger.h"
 #include "core/task.h"
+#include "service/fake_host.h"
 
 namespace ostrel::agent::program {
 namespace {
@@ -78,6 +80,38 @@ TEST_F(ProgramTest, PlaybookRunnerOnlyStartsNoEventQueue) {
   EXPECT_TRUE(program.Context().IsDone());
   EXPECT_EQ(faults.load(), 0);
   ASSERT_FALSE(program.Stop()) << "a second Stop is harmless";
+}
+
+TEST_F(ProgramTest, StopIsWrittenToTheServiceHostsLogger) {
+  // The agent runs as a service: its service logger is the system log, here the double's.
+  auto manager = std::make_shared<platform::fake::FakeServiceManager>();
+  struct Unused : service::Interface {
+    core::Error Start(service::Service&) override { return {}; }
+    core::Error Stop(service::Service&) override { return {}; }
+  } object;
+  service::Config svcConfig;
+  svcConfig.Name = "OSTRELEndpointAgent";
+  auto svc = service::New(object, svcConfig,
+                          ostrel::testing::FakeHost(manager, std::make_shared<ostrel::testing::FakeClock>(),
+                                                    /*interactive=*/false));
+  ASSERT_TRUE(svc.ok());
+  ASSERT_NE(logging::ConfigureServiceLogger(**svc), nullptr);
+
+  config::Set(config::kRoles, core::Value::List{"playbook-runner"});
+  config::Set(config::kToken, "t");
+  config::Set(config::kServerURL, "http://127.0.0.1:9");
+  Options options;
+  options.Exit = [](int) {};
+  Program program(options);
+  ASSERT_FALSE(program.Start());
+  EXPECT_TRUE(manager->Events().empty());
+  ASSERT_FALSE(program.Stop());
+  logging::ResetServiceLoggerForTest();
+  const auto events = manager->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].source, "OSTRELEndpointAgent");
+  EXPECT_EQ(events[0].type, platform::SystemEventType::kInformation);
+  EXPECT_EQ(events[0].text, "Stopping Agent");
 }
 
 TEST_F(ProgramTest, AgentLogLinesReachTheIntake) {

@@ -112,7 +112,8 @@ TEST_F(SystemdServiceManagerTest, UnitIsGeneratedFromTheDefinitionAndReadBack) {
       text.find("ExecStart=\"" + (root_ / "opt/ostrel agent/ostrel-agent").string() + "\" \"50%%$$HOME\"\n"),
       std::string::npos)
       << text;
-  EXPECT_NE(text.find("Restart=on-failure\nRestartSec=100ms\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Restart=on-failure\nRestartForceExitStatus=0\nRestartSec=100ms\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("WantedBy=multi-user.target"), std::string::npos);
 
   auto back = m->QueryConfig(d.name);
@@ -135,34 +136,46 @@ TEST_F(SystemdServiceManagerTest, UnitIsGeneratedFromTheDefinitionAndReadBack) {
   EXPECT_NE(calls.find("enable OSTRELEndpointAgent.service"), std::string::npos);
 }
 
-TEST_F(SystemdServiceManagerTest, GeneratedUnitPassesSystemdAnalyzeVerify) {
+TEST_F(SystemdServiceManagerTest, GeneratedUnitsPassSystemdAnalyzeVerify) {
   if (!fs::exists("/usr/bin/systemd-analyze"))
     GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";
   installScriptedSystemd();
   auto m = manager();
   ASSERT_TRUE(m);
-  ServiceDefinition d = agent();
-  d.dependencies = {"network"};
-  ASSERT_FALSE(m->CreateService(d));
+  // Both services as the agent defines them: the agent with a stored environment (a drop-in), the
+  // watchdog on the same executable with its argument and a dependency on the agent.
+  const ServiceDefinition agentService = agent();
+  ASSERT_FALSE(m->CreateService(agentService));
   ASSERT_FALSE(m->ChangeRecovery(
-      d.name, {{{RecoveryType::kRestart, std::chrono::milliseconds(100)}}, std::chrono::seconds(10)}));
-  ASSERT_FALSE(m->SetEnvironment(d.name, {"A=1", "B=two words"}));
-  // Verified alone: the dependency's unit does not exist in the scratch tree.
-  d.dependencies.clear();
-  const fs::path alone = root_ / "verify" / "OSTRELEndpointAgent.service";
-  fs::create_directories(alone.parent_path());
-  ASSERT_FALSE(m->DeleteService(d.name));
-  ASSERT_FALSE(m->CreateService(d));
-  ASSERT_FALSE(m->ChangeRecovery(
-      d.name, {{{RecoveryType::kRestart, std::chrono::milliseconds(100)}}, std::chrono::seconds(10)}));
-  fs::copy_file(unit(), alone);
-  const std::string cmd = "/usr/bin/systemd-analyze verify --man=no '" + alone.string() + "' > '" +
-                          (root_ / "verify.out").string() + "' 2>&1";
-  const int rc = std::system(cmd.c_str());
-  const std::string out = slurp(root_ / "verify.out");
-  ASSERT_TRUE(WIFEXITED(rc));
-  EXPECT_EQ(WEXITSTATUS(rc), 0) << out << "\n" << slurp(alone);
-  EXPECT_EQ(out.find("OSTRELEndpointAgent.service:"), std::string::npos) << out;
+      agentService.name,
+      {{{RecoveryType::kRestart, std::chrono::milliseconds(100)}}, std::chrono::seconds(10)}));
+  ASSERT_FALSE(m->SetEnvironment(agentService.name, {"A=1", "B=two words", "C=50%$HOME"}));
+  ServiceDefinition watchdog;
+  watchdog.name = "OSTRELEndpointAgentWatchdog";
+  watchdog.displayName = "Ostrel Agent Watchdog";
+  watchdog.description = "Ostrel Agent Watchdog, making sure the main service is up and running";
+  watchdog.commandLine =
+      QuoteWindowsArgument((root_ / "opt/ostrel agent/ostrel-agent").string()) + " watchdog";
+  watchdog.dependencies = {agentService.name};
+  watchdog.startType = StartType::kManual;
+  ASSERT_FALSE(m->CreateService(watchdog));
+  ASSERT_FALSE(m->ChangeRecovery(watchdog.name, {{{RecoveryType::kReboot, std::chrono::seconds(1)}}, {}}));
+
+  // The scratch unit directory first in the search path, so that the drop-ins and the dependency
+  // are found where systemd would find them; every complaint names the file it is about.
+  const fs::path unitDir = root_ / "etc/systemd/system";
+  for (const char* name : {"OSTRELEndpointAgent.service", "OSTRELEndpointAgentWatchdog.service"}) {
+    const std::string cmd = "SYSTEMD_UNIT_PATH='" + unitDir.string() +
+                            ":' /usr/bin/systemd-analyze verify --man=no '" + (unitDir / name).string() +
+                            "' > '" + (root_ / "verify.out").string() + "' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    const std::string out = slurp(root_ / "verify.out");
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 0) << name << "\n" << out << "\n" << slurp(unitDir / name);
+    EXPECT_EQ(out.find(unitDir.string()), std::string::npos) << name << "\n" << out;
+  }
+  EXPECT_NE(slurp(unitDir / "OSTRELEndpointAgentWatchdog.service").find("FailureAction=reboot\n"),
+            std::string::npos);
 }
 
 TEST_F(SystemdServiceManagerTest, StartStopAndStatusGoThroughSystemctl) {
