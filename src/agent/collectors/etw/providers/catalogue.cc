@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <string_view>
 
+#include "agent/collectors/etw/providers/process.h"
+#include "agent/collectors/etw/providers/thread.h"
 #include "agent/config/config.h"
 #include "platform/process_info.h"
 
 namespace ostrel::agent::collectors::etw::providers {
 
 namespace {
-
-// The kernel logger's process enable flag.
-constexpr ostrel::etw::EnableFlag kEventTraceFlagProcess = 0x1;
-constexpr uint8_t kOpcodeStart = 1;
-constexpr uint8_t kOpcodeEnd = 2;
 
 // The Sysmon events the agent reports itself from kernel providers: process creation, network
 // connection, process terminated, remote thread, file create, DNS, file delete, file delete
@@ -78,11 +75,7 @@ std::shared_ptr<const Provider> GetNetworkProvider() {
                {12, 15, 28, 31, 42, 58});
 }
 
-std::shared_ptr<const Provider> GetThreadProvider(uint32_t ownPid) {
-  auto p = row("Microsoft-Windows-Kernel-Process", "{22fb2cd6-0e7b-422b-a0c7-2fad1fd0e716}", 0x20, {3});
-  if (!p.ok()) return nullptr;
-  return std::make_shared<const ThreadProvider>(std::move(*p), ownPid);
-}
+std::shared_ptr<const Provider> GetThreadProvider(uint32_t ownPid) { return NewThreadProvider(ownPid, {}); }
 
 std::shared_ptr<const Provider> GetTaskSchedulerProvider() {
   return plain("Microsoft-Windows-TaskScheduler", "{de7b24ea-73c8-4a09-985d-5bdadcfa9017}", 0,
@@ -174,16 +167,7 @@ std::shared_ptr<const Provider> GetSysmonProvider() {
   return std::make_shared<const ETWProvider>(std::move(*p));
 }
 
-std::shared_ptr<const Provider> GetProcessProvider() {
-  auto p = row("Kernel-Process", "{3d6fa8d0-fe05-11d0-9dda-00c04fd7ba7c}", 0, {});
-  if (!p.ok()) return nullptr;
-  p->Flags = {kEventTraceFlagProcess};
-  // Only process start and end; the kernel logger's rundown and other opcodes say nothing new.
-  p->HeaderFilter = [](const ostrel::etw::EventHeader& h) {
-    return h.OpCode == kOpcodeStart || h.OpCode == kOpcodeEnd;
-  };
-  return std::make_shared<const ETWProvider>(std::move(*p));
-}
+std::shared_ptr<const Provider> GetProcessProvider() { return NewProcessProvider({}); }
 
 std::shared_ptr<const Provider> GetSecurityAuditingProvider() {
   auto p = std::make_shared<ETWProvider>();
