@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <string_view>
 
+#include "agent/collectors/etw/providers/host_providers.h"
 #include "agent/collectors/etw/providers/process.h"
+#include "agent/collectors/etw/providers/remote_access.h"
+#include "agent/collectors/etw/providers/task_scheduler.h"
 #include "agent/collectors/etw/providers/thread.h"
 #include "agent/config/config.h"
 #include "platform/process_info.h"
@@ -23,9 +26,10 @@ core::Result<ETWProvider> row(std::string_view name, std::string_view guid, uint
 }
 
 std::shared_ptr<const Provider> plain(std::string_view name, std::string_view guid, uint64_t keywords,
-                                      std::vector<uint16_t> ids) {
+                                      std::vector<uint16_t> ids, eventFormatter formatter = {}) {
   auto p = row(name, guid, keywords, std::move(ids));
   if (!p.ok()) return nullptr;
+  p->Formatter = std::move(formatter);
   return std::make_shared<const ETWProvider>(std::move(*p));
 }
 
@@ -53,7 +57,8 @@ std::shared_ptr<const Provider> GetWMIProvider() {
 }
 
 std::shared_ptr<const Provider> GetBitsProvider() {
-  return plain("Microsoft-Windows-Bits-Client", "{ef1cc15b-46c1-414e-bb95-e76b077bd51e}", 0, {});
+  return plain("Microsoft-Windows-Bits-Client", "{ef1cc15b-46c1-414e-bb95-e76b077bd51e}", 0, {},
+               bitsFormatter);
 }
 
 std::shared_ptr<const Provider> GetPowershellProvider() {
@@ -79,82 +84,87 @@ std::shared_ptr<const Provider> GetThreadProvider(uint32_t ownPid) { return NewT
 
 std::shared_ptr<const Provider> GetTaskSchedulerProvider() {
   return plain("Microsoft-Windows-TaskScheduler", "{de7b24ea-73c8-4a09-985d-5bdadcfa9017}", 0,
-               {100, 101, 102, 106, 107, 108, 109, 110, 111, 117, 118, 119, 120, 121,
-                122, 123, 124, 125, 126, 127, 140, 141, 142, 200, 201, 202, 203});
+               TaskSchedulerEventIDs(), taskSchedulerFormatter);
 }
 
 std::shared_ptr<const Provider> GetWinRMProvider() {
-  return plain("Microsoft-Windows-WinRM", "{a7975c8f-ac13-49f1-87da-5a984a4ab417}", 0,
-               {6, 8, 11, 13, 15, 16, 31, 33, 162, 192, 1295, 1536, 1537});
+  return plain("Microsoft-Windows-WinRM", "{a7975c8f-ac13-49f1-87da-5a984a4ab417}", 0, WinRMEventIDs(),
+               winRMFormatter);
 }
 
 std::shared_ptr<const Provider> GetAppLockerProvider() {
   return plain("Microsoft-Windows-AppLocker", "{cbda4dbf-8d5d-4f69-9578-be14aa540d22}", 0,
-               {8003, 8004, 8006, 8007, 8022, 8025});
+               {8003, 8004, 8006, 8007, 8022, 8025}, appLockerFormatter);
 }
 
 std::shared_ptr<const Provider> GetSmartCardProvider() {
-  return plain("Microsoft-Windows-SmartCard-Audit", "{09ac07b9-6ac9-43bc-a50f-58419a797c69}", 0, {100, 101});
+  return plain("Microsoft-Windows-SmartCard-Audit", "{09ac07b9-6ac9-43bc-a50f-58419a797c69}", 0, {100, 101},
+               smartCardFormatter);
 }
 
 std::shared_ptr<const Provider> GetLSAProvider() {
-  return plain("LsaSrv", "{199fe037-2b82-40a9-82ac-e1d46c792b99}", 0, {300});
+  return plain("LsaSrv", "{199fe037-2b82-40a9-82ac-e1d46c792b99}", 0, {300}, lsaFormatter);
 }
 
 std::shared_ptr<const Provider> GetDriverUserModeProvider() {
   return plain("Microsoft-Windows-DriverFrameworks-UserMode", "{2e35aaeb-857f-4beb-a418-2e6c0e54d988}", 0,
-               {2003, 2004, 2006, 2010, 2100, 2101, 2105, 2106});
+               {2003, 2004, 2006, 2010, 2100, 2101, 2105, 2106}, driverUserModeFormatter);
 }
 
 std::shared_ptr<const Provider> GetRDPClientProvider() {
   return plain("Microsoft-Windows-TerminalServices-ClientActiveXCore",
                "{28aa95bb-d444-4719-a36f-40462168127e}", 0,
-               {1001, 1002, 1003, 1024, 1025, 1026, 1102, 1103, 1104, 1105});
+               {1001, 1002, 1003, 1024, 1025, 1026, 1102, 1103, 1104, 1105}, rdpClientFormatter);
 }
 
 std::shared_ptr<const Provider> GetRemoteConnectionManagerProvider() {
   return plain("Microsoft-Windows-TerminalServices-RemoteConnectionManager",
-               "{c76baa63-ae81-421c-b425-340b4b24157f}", 0, {261, 272, 1149});
+               "{c76baa63-ae81-421c-b425-340b4b24157f}", 0, {261, 272, 1149},
+               remoteConnectionManagerFormatter);
 }
 
 std::shared_ptr<const Provider> GetLocalSessionManagerProvider() {
   return plain("Microsoft-Windows-TerminalServices-LocalSessionManager",
-               "{5d896912-022d-40aa-a3a8-4fa5515c76d7}", 0, {21, 22, 23, 24, 25, 39, 40});
+               "{5d896912-022d-40aa-a3a8-4fa5515c76d7}", 0, {21, 22, 23, 24, 25, 39, 40},
+               localSessionManagerFormatter);
 }
 
 std::shared_ptr<const Provider> GetEventlogProvider() {
   return plain("Microsoft-Windows-Eventlog", "{fc65ddd8-d6ef-4962-83d5-6e5cfe9ce148}", 0,
-               {104, 517, 1100, 1102});
+               {104, 517, 1100, 1102}, eventlogFormatter);
 }
 
 std::shared_ptr<const Provider> GetKernelGeneralProvider() {
   return plain("Microsoft-Windows-Kernel-General", "{a68ca8b7-004f-d7b6-a698-07e2de0f1f5d}", 0,
-               {1, 12, 13, 16});
+               {1, 12, 13, 16}, kernelGeneralFormatter);
 }
 
 std::shared_ptr<const Provider> GetDNSServerServiceProvider() {
   return plain("Microsoft-Windows-DNS-Server-Service", "{71a551f5-c893-4849-886b-b5ec8502641e}", 0x8000,
-               {150, 770, 771});
+               {150, 770, 771}, dnsServerServiceFormatter);
 }
 
 std::shared_ptr<const Provider> GetDNSServerProvider() {
-  return plain("Microsoft-Windows-DNS-Server", "{eb79061a-a566-4698-9119-3ed2807060e7}", 0x8000000, {541});
+  return plain("Microsoft-Windows-DNS-Server", "{eb79061a-a566-4698-9119-3ed2807060e7}", 0x8000000, {541},
+               dnsServerFormatter);
 }
 
 std::shared_ptr<const Provider> GetDHCPServerProvider() {
   return plain("Microsoft-Windows-DHCP-Server", "{6d64f02c-a125-4dac-9a01-f0555b41ca84}", 0,
-               {1031, 1032, 1033, 1034});
+               {1031, 1032, 1033, 1034}, dhcpServerFormatter);
 }
 
 std::shared_ptr<const Provider> GetServiceControlManagerProvider() {
   auto p = row("Service Control Manager", "{555908d1-a6d7-4695-8e1e-26931d2012f4}", 0, {7045});
   if (!p.ok()) return nullptr;
-  p->HeaderFilter = [](const ostrel::etw::EventHeader& h) { return h.ID == 7045; };
+  p->HeaderFilter = serviceControlManagerHeaderFilter;
+  p->Formatter = serviceControlManagerFormatter;
   return std::make_shared<const ETWProvider>(std::move(*p));
 }
 
 std::shared_ptr<const Provider> GetDFSNServerProvider() {
-  return plain("Microsoft-Windows-DFSN-Server", "{b6c4e17a-2cac-4273-a390-6f6b8c8c9f01}", 0x2, {514, 515});
+  return plain("Microsoft-Windows-DFSN-Server", "{b6c4e17a-2cac-4273-a390-6f6b8c8c9f01}", 0x2, {514, 515},
+               dfsnServerFormatter);
 }
 
 std::shared_ptr<const Provider> GetSysmonProvider() {
