@@ -76,6 +76,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   // Next line of standard output or error (when piped); false at end of stream.
+  pid_t Pid() const { return pid_; }
   bool ReadOut(std::string& line) { return readLine(out_, line); }
   bool ReadErr(std::string& line) { return readLine(err_, line); }
 

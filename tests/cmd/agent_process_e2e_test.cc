@@ -1,0 +1,251 @@
+// The recorded kernel process and thread starts, end to end: replayed through a running ostrel-agent,
+// they reach ostrel-devserver as process records whose GUIDs link every child to its parent instance
+// across the whole trace, ID reuse included.
+//
+// The processes a recording names ran on the recording host. The agent checks each start against
+// the live system (a process already gone, or an ID that another program holds by now, is not
+// tracked), so the test starts stand-ins under the recorded image names and points the recording's
+// IDs at them; the IDs of the recording's gone processes point at IDs no process can have here.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cmd/agent_run.h"
+#include "cmd/child_process.h"
+#include "core/value.h"
+#include "json/decoder.h"
+#include "json/json.h"
+
+namespace ostrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Value;
+
+fs::path fixture(const char* name) {
+  const char* src = std::getenv("OSTREL_SOURCE_DIR");
+  return fs::path(src ? src : ".") / "tests/fixtures/etw" / name;
+}
+
+const Value* at(const Value& v, std::initializer_list<const char*> path) {
+  const Value* cur = &v;
+  for (const char* p : path) {
+    if (!cur->IsMap()) return nullptr;
+    cur = cur->Find(p);
+    if (cur == nullptr) return nullptr;
+  }
+  return cur;
+}
+std::string text(const Value& v, std::initializer_list<const char*> path) {
+  const Value* x = at(v, path);
+  return x && x->IsString() ? x->AsString() : "";
+}
+int64_t number(const Value& v, std::initializer_list<const char*> path) {
+  const Value* x = at(v, path);
+  if (x == nullptr) return 0;
+  if (x->IsInt()) return x->AsInt();
+  if (x->IsUint()) return static_cast<int64_t>(x->AsUint());
+  if (x->IsString()) return std::strtoll(x->AsString().c_str(), nullptr, 0);
+  return 0;
+}
+
+std::vector<Value> readLines(const fs::path& path) {
+  std::vector<Value> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    Value v;
+    if (!line.empty() && !json::Decode(line, v)) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::string hex(int64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// An event time that orders as text: the fraction padded to nine digits.
+std::string sortable(const std::string& timestamp) {
+  std::string t = timestamp.substr(0, timestamp.find('Z'));
+  const size_t dot = t.find('.');
+  const size_t digits = dot == std::string::npos ? 0 : t.size() - dot - 1;
+  if (dot == std::string::npos) t += '.';
+  return t + std::string(9 - std::min<size_t>(digits, 9), '0');
+}
+
+// One recorded process start, with the IDs as the agent sees them.
+struct Start {
+  std::string timestamp;
+  int64_t pid = 0, ppid = 0;
+};
+
+TEST(AgentProcessEndToEndTest, ReplayedProcessTreeLinksEveryChildToItsParentInstance) {
+  ASSERT_TRUE(fs::exists(fixture("kernel-process.jsonl"))) << fixture("kernel-process.jsonl");
+  AgentRun run;
+
+  // Stand-ins for the recorded programs that still run when the trace is read: copies of sleep
+  // under the recorded image names. notepad (which a thread is started in) is left to the init
+  // process, so that even before its recorded start is seen it is no sibling of its injector.
+  const fs::path bin = run.Root() / "stand-ins";
+  fs::create_directories(bin);
+  const std::vector<std::pair<int64_t, std::string>> running = {
+      {6700, "explorer.exe"}, {7000, "cmd.exe"}, {7008, "conhost.exe"}, {7424, "powershell.exe"}};
+  std::vector<std::unique_ptr<Child>> standIns;
+  std::map<int64_t, int64_t> pids;
+  auto copyOfSleep = [&](const std::string& name) {
+    const fs::path p = bin / name;
+    fs::copy_file("/bin/sleep", p, fs::copy_options::overwrite_existing);
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  };
+  for (const auto& [recorded, name] : running) {
+    standIns.push_back(std::make_unique<Child>(copyOfSleep(name), std::vector<std::string>{"600"},
+                                               std::vector<std::string>{}));
+    pids[recorded] = standIns.back()->Pid();
+  }
+  Child detach("/bin/sh", {"-c", "\"$0\" 600 >/dev/null 2>&1 & echo $!", copyOfSleep("notepad.exe")}, {});
+  std::string line;
+  ASSERT_TRUE(detach.ReadOut(line));
+  const int64_t notepad = std::stoll(line);
+  ASSERT_EQ(detach.Wait(), 0);
+  pids[7200] = notepad;
+  struct KillOnExit {
+    int64_t pid;
+    ~KillOnExit() { kill(static_cast<pid_t>(pid), SIGKILL); }
+  } killNotepad{notepad};
+  // No process can hold an ID above the system's limit.
+  int64_t pidMax = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
+  ASSERT_GT(pidMax, 0);
+  pids[752] = pidMax + 100;   // winlogon, explorer's parent: not on this host
+  pids[7300] = pidMax + 200;  // ping: ended before the agent saw its start
+
+  // The recording with its IDs pointed at the stand-ins.
+  const fs::path replayDir = run.Root() / "var/lib/ostrel/endpoint-agent/etw-replay";
+  fs::create_directories(replayDir);
+  std::vector<Start> starts;
+  for (const char* name : {"kernel-process.jsonl", "kernel-thread.jsonl"}) {
+    std::ofstream out(replayDir / name);
+    for (Value v : readLines(fixture(name))) {
+      Value::Map& m = v.AsMap();
+      Value::Map& props = m.at("properties").AsMap();
+      auto remapHex = [&](const char* key) {
+        if (auto it = props.find(key); it != props.end())
+          it->second = Value(hex(pids.at(number(v, {"properties", key}))));
+      };
+      remapHex("ProcessId");
+      remapHex("ParentId");
+      if (auto it = props.find("ProcessID"); it != props.end()) {
+        it->second = Value(std::to_string(pids.at(std::stoll(it->second.AsString()))));
+      }
+      m.at("process_id") = Value(pids.at(number(v, {"process_id"})));
+      if (number(v, {"opcode"}) == 1 && text(v, {"session"}) == "Generic.Kernel.Tracing.Session") {
+        starts.push_back({text(v, {"timestamp"}), number(v, {"properties", "ProcessId"}),
+                          number(v, {"properties", "ParentId"})});
+      }
+      out << json::JSONMarshal(v).value() << "\n";
+    }
+  }
+  ASSERT_EQ(starts.size(), 7u);
+
+  Child server(Binary("ostrel-devserver"),
+               {"--port", "0", "--state-dir", (run.Root() / "devserver").string()}, {},
+               Child::Output{(run.Root() / "received.jsonl").string(), ""});
+  std::string url;
+  while (url.empty() && server.ReadErr(line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:\d+/batch)"))) url = m.str();
+  }
+  ASSERT_FALSE(url.empty()) << "the development server did not report its address";
+  run.Configure(url, 5, "100ms");
+  auto agent = run.Start();
+
+  std::vector<Value> processRecords, threadRecords;
+  auto collect = [&] {
+    processRecords.clear();
+    threadRecords.clear();
+    for (Value& v : readLines(run.Root() / "received.jsonl")) {
+      if (text(v, {"event", "provider"}) != "OSTREL-Endpoint") continue;
+      const int64_t code = number(v, {"event", "code"});
+      if (code == 1 || code == 5) processRecords.push_back(v);
+      if (code == 8) threadRecords.push_back(v);
+    }
+    return processRecords.size() >= 13 && !threadRecords.empty();
+  };
+  ASSERT_TRUE(WaitFor(collect, std::chrono::seconds(60))) << processRecords.size() << " process records\n"
+                                                          << run.AgentLog();
+  agent->Interrupt();
+  EXPECT_EQ(agent->Wait(), 0);
+  server.Interrupt();
+  server.Wait();
+  collect();
+
+  // Each record's process instance is (PID, start time); a record names its parent by the latest
+  // start of the parent's PID before its own start.
+  std::map<std::pair<int64_t, std::string>, std::string> createdGuid;
+  std::map<std::string, std::string> guidByTimestamp;
+  for (const Value& r : processRecords) {
+    if (text(r, {"event", "action"}) != "process-created") continue;
+    EXPECT_FALSE(text(r, {"ostrel", "process", "guid"}).empty()) << json::JSONMarshal(r).value();
+    createdGuid[{number(r, {"process", "pid"}), text(r, {"@timestamp"})}] =
+        text(r, {"ostrel", "process", "guid"});
+  }
+  ASSERT_EQ(createdGuid.size(), 7u) << "each recorded start once";
+  auto parentGuidOf = [&](const Start& child) -> std::string {
+    const Start* parent = nullptr;
+    for (const Start& s : starts) {
+      if (s.pid == child.ppid && sortable(s.timestamp) < sortable(child.timestamp)) parent = &s;
+    }
+    return parent ? createdGuid.at({parent->pid, parent->timestamp}) : "";
+  };
+  auto startOf = [&](int64_t pid, const std::string& before) {
+    const Start* found = nullptr;
+    for (const Start& s : starts) {
+      if (s.pid == pid && sortable(s.timestamp) <= sortable(before)) found = &s;
+    }
+    return found;
+  };
+  int linked = 0;
+  for (const Value& r : processRecords) {
+    const std::string dump = json::JSONMarshal(r).value();
+    const int64_t pid = number(r, {"process", "pid"});
+    const Start* self = startOf(pid, text(r, {"@timestamp"}));
+    ASSERT_NE(self, nullptr) << dump;
+    const std::string parent = parentGuidOf(*self);
+    EXPECT_EQ(text(r, {"ostrel", "process", "parent_guid"}), parent) << dump;
+    if (!parent.empty()) ++linked;
+    if (text(r, {"event", "action"}) == "process-ended") {
+      // Only the processes that were tracked end with their GUID: whoami's ID had been taken over
+      // by notepad, and ping had gone.
+      const bool tracked = !(self->timestamp == "2024-05-14T09:00:07.5Z" || pid == pids.at(7300));
+      EXPECT_EQ(text(r, {"ostrel", "process", "guid"}), tracked ? createdGuid.at({pid, self->timestamp}) : "")
+          << dump;
+    }
+  }
+  EXPECT_EQ(linked, 12) << "every record but explorer's start (its parent predates the trace)";
+
+  ASSERT_EQ(threadRecords.size(), 1u) << "only the thread started in another family is reported";
+  const Value& t = threadRecords[0];
+  EXPECT_EQ(number(t, {"ostrel", "source_process", "pid"}), pids.at(7424));
+  EXPECT_EQ(number(t, {"ostrel", "source_process", "thread", "id"}), 7480);
+  EXPECT_EQ(number(t, {"ostrel", "target_process", "pid"}), notepad);
+  EXPECT_EQ(number(t, {"ostrel", "target_process", "thread", "id"}), 7812);
+  EXPECT_FALSE(text(t, {"ostrel", "source_process", "guid"}).empty());
+  EXPECT_FALSE(text(t, {"ostrel", "target_process", "guid"}).empty());
+  EXPECT_EQ(run.AgentLog().find("Recovered from panic"), std::string::npos) << run.AgentLog();
+}
+
+}  // namespace
+}  // namespace ostrel::testing
