@@ -356,6 +356,10 @@ bool CleanDownloadDir() {
 }
 
 void RunStartupMaintenance(const service::Host& host) {
+  // The handle only installs and starts the watchdog; the service manager runs it in its own
+  // process.
+  auto watchdog = NewServiceHandle(ControlOnlyObject(), WatchdogServiceConfig(InstalledExecutable()), host);
+  if (watchdog.ok()) (void)InstallAndStartService(*watchdog->service);
   (void)updateServiceDefinition(host);
   (void)RemoveOldBinaries();
   (void)CleanDownloadDir();

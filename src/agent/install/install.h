@@ -74,8 +74,8 @@ bool moveExecutable(const std::string& source);
 // One info-level log event to the intake with the configured IntakeKey; dropped without one.
 void sendLog(std::string_view message);
 
-// The background step at each start of the agent service: the definitions' upkeep, then the old
-// executables and downloads.
+// The background step at each start of the agent service: the watchdog service installed and
+// started when it does not run, the definitions' upkeep, then the old executables and downloads.
 void RunStartupMaintenance(const service::Host& host);
 
 }  // namespace ostrel::agent::install

@@ -23,6 +23,7 @@
 #include "agent/logging/service_logger.h"
 #include "agent/program/foreground.h"
 #include "agent/program/program.h"
+#include "agent/watchdog/watchdog.h"
 #include "core/log.h"
 #include "platform/console_interrupt.h"
 #include "platform/process_info.h"
@@ -75,17 +76,51 @@ int runAgentService() {
   return 0;
 }
 
-// `ostrel-agent install`: status 0 once installed; every failure has ended the process already.
+// `ostrel-agent install`: status 0 once installed; every failure of the agent's own installation
+// has ended the process already, and one of the watchdog leaves the agent installed.
 int runInstall(agent::args::InstallCmd cmd) {
   agent::install::Env env = agent::install::SystemEnv();
-  (void)agent::install::Install(
+  agent::install::ServiceHandle agentService = agent::install::Install(
       std::move(cmd),
       [&env] {
         return agent::install::NewServiceHandle(agent::install::ControlOnlyObject(),
                                                 agent::install::AgentServiceConfig(), env.host);
       },
       env);
+  if (!agentService.service) return 0;
+  auto watchdog = agent::watchdog::NewWatchdog(*agentService.service, env.host);
+  core::Error err =
+      watchdog.ok() ? agent::install::InstallAndStartService(*watchdog->service) : watchdog.error();
+  if (err) log::Error().Err(err).Msg("Failed to install the watchdog but agent was installed successfully");
   return 0;
+}
+
+// `ostrel-agent watchdog`: the watchdog service under the service host, checking the agent service.
+// Its lines go to standard error only (the journal under systemd). Status 1 without a service
+// system, since there is then no agent service to watch.
+int runWatchdog() {
+  // Before any task starts, so that only the waiting thread takes the interrupt.
+  platform::BlockConsoleInterrupts();
+  log::SetLevel(agent::logging::getLogLevel());
+  const service::Host& host = service::SystemHost();
+  auto agentService = agent::install::NewServiceHandle(agent::install::ControlOnlyObject(),
+                                                       agent::install::AgentServiceConfig(), host);
+  auto watchdog = agentService.ok() ? agent::watchdog::NewWatchdog(*agentService->service, host)
+                                    : core::Result<agent::install::ServiceHandle>(agentService.error());
+  if (!watchdog.ok()) {
+    log::Error().Err(watchdog.error()).Msg("Failed to create the service");
+    return 1;
+  }
+  if (core::Error err = watchdog->service->Run()) log::Error().Err(err).Msg("Service stopped with an error");
+  return 0;
+}
+
+// Runs when the installed agent is this program's parent: it is checking a downloaded version,
+// which makes sure a watchdog exists, running this very executable until the agent repoints it.
+void registerWatchdog(const std::string&) {
+  auto watchdog = agent::watchdog::NewWatchdogCurrentExecutable(service::SystemHost());
+  if (!watchdog.ok() || watchdog->service->Install()) return;
+  (void)watchdog->service->Start();
 }
 
 // `ostrel-agent uninstall`: both services, then the files. A host without a service system has
@@ -220,9 +255,9 @@ int run(int argc, char** argv) {
     return 1;
   }
   auto processInfo = platform::NewProcessInfo();
-  // The watchdog registration of a self-update check comes with the watchdog service.
   const agent::args::Args args = agent::args::Parse(
-      argc, argv, agent::args::ParseHooks{.processInfo = processInfo.get(), .registerWatchdog = {}});
+      argc, argv,
+      agent::args::ParseHooks{.processInfo = processInfo.get(), .registerWatchdog = registerWatchdog});
 
   if (args.Install) return runInstall(*args.Install);
   // A local tool: it neither needs nor changes an installed configuration.
@@ -239,7 +274,7 @@ int run(int argc, char** argv) {
   if (args.Service) return runServiceAction(args.Service->Action);
   if (args.Uninstall) return runUninstall();
   if (args.Update) return roleNotBuilt("update", "updater");
-  if (args.Watchdog) return roleNotBuilt("watchdog", "watchdog service");
+  if (args.Watchdog) return runWatchdog();
   return runAgentService();
 }
 

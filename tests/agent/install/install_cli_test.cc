@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -76,6 +77,7 @@ class InstallCliTest : public ScratchAgentTest {
   fs::path configDir() const { return root_ / "etc/ostrel/endpoint-agent"; }
   fs::path installed() const { return root_ / "opt/ostrel/endpoint-agent/ostrel-agent"; }
   fs::path unit() const { return root_ / "etc/systemd/system/OSTRELEndpointAgent.service"; }
+  fs::path watchdogUnit() const { return root_ / "etc/systemd/system/OSTRELEndpointAgentWatchdog.service"; }
   static fs::perms mode(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
 
   void installScriptedSystemd() {
@@ -128,6 +130,10 @@ TEST_F(InstallCliTest, WithoutAServiceSystemTheServiceStepFailsCleanly) {
     EXPECT_EQ(s.status, 1) << action;
     EXPECT_NE((s.out + s.err).find("No service system detected."), std::string::npos) << s.out << s.err;
   }
+  // Nothing to watch: the watchdog role fails the same way.
+  RunResult w = Run({"watchdog"});
+  EXPECT_EQ(w.status, 1);
+  EXPECT_NE(w.err.find("No service system detected."), std::string::npos) << w.out << w.err;
 
   RunResult u = Run({"uninstall"});
   EXPECT_EQ(u.status, 0) << u.out << u.err;
@@ -150,6 +156,11 @@ TEST_F(InstallCliTest, UnderSystemdTheServiceIsInstalledControlledAndRemoved) {
   EXPECT_NE(text.find("Restart=on-failure\nRestartForceExitStatus=0\nRestartSec=100ms\n"), std::string::npos)
       << text;
   EXPECT_EQ(Slurp(root_ / "state/OSTRELEndpointAgent.service"), "active\n");
+  // Then the watchdog, on the installed executable.
+  const std::string watchdog = Slurp(watchdogUnit());
+  EXPECT_NE(watchdog.find("ExecStart=\"" + installed().string() + "\" \"watchdog\"\n"), std::string::npos)
+      << watchdog;
+  EXPECT_EQ(Slurp(root_ / "state/OSTRELEndpointAgentWatchdog.service"), "active\n");
 
   RunResult status = Run({"service", "status"});
   EXPECT_EQ(status.status, 0);
@@ -167,10 +178,64 @@ TEST_F(InstallCliTest, UnderSystemdTheServiceIsInstalledControlledAndRemoved) {
   RunResult u = Run({"uninstall"});
   EXPECT_EQ(u.status, 0) << u.out << u.err;
   EXPECT_FALSE(fs::exists(unit()));
+  EXPECT_FALSE(fs::exists(watchdogUnit()));
   EXPECT_FALSE(fs::exists(installed()));
   EXPECT_FALSE(fs::exists(configDir()));
   const std::string calls = Slurp(root_ / "systemctl.log");
   EXPECT_NE(calls.find("disable OSTRELEndpointAgent.service"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("stop --no-block OSTRELEndpointAgentWatchdog.service"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("disable OSTRELEndpointAgentWatchdog.service"), std::string::npos) << calls;
+}
+
+TEST_F(InstallCliTest, TheWatchdogRoleRunsUnderTheServiceHostAndReportsToTheIntake) {
+  installScriptedSystemd();
+  ASSERT_EQ(Run(kInstall).status, 0);
+  // From a console the service host runs the watchdog until the interrupt.
+  const pid_t pid = Start({"watchdog"});
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(WaitFor([&] { return Slurp(root_ / "stderr").find("Starting watchdog") != std::string::npos; }))
+      << Slurp(root_ / "stderr");
+  ::kill(pid, SIGINT);
+  RunResult r = Wait(pid);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("\"message\":\"Stopping watchdog\""), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "") << "no console copy on standard output";
+  const fs::path logFile = root_ / "var/log/ostrel/endpoint-agent/agent.log";
+  EXPECT_EQ(fs::exists(logFile) ? Slurp(logFile).find("Starting watchdog") : std::string::npos,
+            std::string::npos)
+      << "the watchdog keeps no log file";
+  // The installed configuration holds an intake key: the stop is reported there, the start is not.
+  EXPECT_TRUE(WaitFor([&] { return intakeEvents().find("Stopping watchdog") != std::string::npos; }))
+      << intakeEvents();
+  EXPECT_EQ(intakeEvents().find("Starting watchdog"), std::string::npos);
+}
+
+TEST_F(InstallCliTest, AVersionCheckByTheInstalledAgentRegistersTheWatchdog) {
+  installScriptedSystemd();
+  // From any other parent, --version only prints.
+  ASSERT_EQ(Run({"--version"}).status, 0);
+  EXPECT_FALSE(fs::exists(watchdogUnit()));
+
+  // The installed agent checking a downloaded executable is its parent; a shell copied to the
+  // installed path stands for it (it runs the command as its child).
+  fs::create_directories(installed().parent_path());
+  fs::copy_file("/bin/dash", installed());
+  const fs::path downloaded = agent_;
+  agent_ = installed();
+  RunResult r = Run({"-c", "'" + downloaded.string() + "' --version; exit $?"});
+  agent_ = downloaded;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Version: v", 0), 0u) << r.out;
+  const std::string text = Slurp(watchdogUnit());
+  EXPECT_NE(text.find("ExecStart=\"" + downloaded.string() + "\" \"watchdog\"\n"), std::string::npos) << text;
+  EXPECT_EQ(Slurp(root_ / "state/OSTRELEndpointAgentWatchdog.service"), "active\n");
+
+  // An existing watchdog is left as it is (installing it fails, so it is not started either).
+  fs::remove(root_ / "state/OSTRELEndpointAgentWatchdog.service");
+  agent_ = installed();
+  ASSERT_EQ(Run({"-c", "'" + downloaded.string() + "' --version; exit $?"}).status, 0);
+  agent_ = downloaded;
+  EXPECT_FALSE(fs::exists(root_ / "state/OSTRELEndpointAgentWatchdog.service"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/install/install.h"
 #include "agent/install/install_fixture.h"
 
 namespace ostrel::agent::install::testing {
@@ -150,6 +151,31 @@ TEST_F(UpkeepTest, UpdateServiceDefinitionRunsBothChecks) {
   none.manager = nullptr;
   EXPECT_FALSE(updateServiceDefinition(none));
   EXPECT_TRUE(logs_->Has("Failed to connect to service manager"));
+}
+
+TEST_F(UpkeepTest, TheStartupStepInstallsAndStartsAWatchdogThatDoesNotRun) {
+  addAgent({{RecoveryType::kRestart, ms(60000)}});
+  fs::create_directories(config::InstallDirectory());
+  std::ofstream(installed().string() + ".old") << "previous build";
+  RunStartupMaintenance(env_.host);
+  const FakeService w = manager_->Get(kWatchdogServiceName);
+  EXPECT_EQ(w.definition.commandLine, expectedWatchdogLine());
+  EXPECT_EQ(w.state, ServiceState::kRunning);
+  EXPECT_EQ(manager_->Get(kAgentServiceName).recovery.actions[0].delay, ms(100));
+  EXPECT_FALSE(fs::exists(installed().string() + ".old"));
+  EXPECT_FALSE(logs_->Has("Failed to open watchdog service "))
+      << "installed before its definition is checked";
+
+  // A stopped watchdog is started again; a running one is left alone.
+  manager_->SetState(kWatchdogServiceName, ServiceState::kStopped);
+  manager_->ClearCalls();
+  RunStartupMaintenance(env_.host);
+  EXPECT_EQ(manager_->Get(kWatchdogServiceName).state, ServiceState::kRunning);
+  manager_->ClearCalls();
+  RunStartupMaintenance(env_.host);
+  const auto calls = manager_->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "StartService OSTRELEndpointAgentWatchdog"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateService OSTRELEndpointAgentWatchdog"), 0);
 }
 
 }  // namespace
