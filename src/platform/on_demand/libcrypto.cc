@@ -91,6 +91,7 @@ namespace platform = ostrel::platform;
   X(EVP_PKEY_is_a)                     \
   X(EVP_PKEY_new_raw_private_key)      \
   X(EVP_PKEY_new_raw_public_key)       \
+  X(EVP_md5)                           \
   X(EVP_sha1)                          \
   X(EVP_sha256)                        \
   X(HMAC)                              \
@@ -231,6 +232,7 @@ int EVP_DigestVerifyInit(EVP_MD_CTX* ctx, EVP_PKEY_CTX** pctx, const EVP_MD* typ
 }
 void EVP_MD_CTX_free(EVP_MD_CTX* ctx) { libcrypto().EVP_MD_CTX_free(ctx); }
 EVP_MD_CTX* EVP_MD_CTX_new(void) { return libcrypto().EVP_MD_CTX_new(); }
+const EVP_MD* EVP_md5(void) { return libcrypto().EVP_md5(); }
 const EVP_MD* EVP_sha1(void) { return libcrypto().EVP_sha1(); }
 const EVP_MD* EVP_sha256(void) { return libcrypto().EVP_sha256(); }
 unsigned char* HMAC(const EVP_MD* evp_md, const void* key, int key_len, const unsigned char* data,

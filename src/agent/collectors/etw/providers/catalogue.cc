@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <string_view>
 
+#include "agent/collectors/etw/providers/dns.h"
+#include "agent/collectors/etw/providers/file.h"
 #include "agent/collectors/etw/providers/host_providers.h"
+#include "agent/collectors/etw/providers/network.h"
 #include "agent/collectors/etw/providers/process.h"
 #include "agent/collectors/etw/providers/remote_access.h"
 #include "agent/collectors/etw/providers/task_scheduler.h"
 #include "agent/collectors/etw/providers/thread.h"
 #include "agent/config/config.h"
 #include "platform/process_info.h"
+#include "platform/volume_names.h"
 
 namespace ostrel::agent::collectors::etw::providers {
 
@@ -67,17 +71,26 @@ std::shared_ptr<const Provider> GetPowershellProvider() {
 }
 
 std::shared_ptr<const Provider> GetDNSProvider() {
-  return plain("Microsoft-Windows-DNS-Client", "{1c95126e-7eea-49a9-a3fe-a378b03ddb4d}", 0, {3008});
+  auto p = row("Microsoft-Windows-DNS-Client", "{1c95126e-7eea-49a9-a3fe-a378b03ddb4d}", 0, {3008});
+  if (!p.ok()) return nullptr;
+  return std::make_shared<const DNSProvider>(std::move(*p));
 }
 
 std::shared_ptr<const Provider> GetFileProvider() {
-  return plain("Microsoft-Windows-Kernel-File", "{EDD08927-9CC4-4E65-B970-C2560FB5C289}", 0x1C00,
-               {26, 27, 30});
+  auto p =
+      row("Microsoft-Windows-Kernel-File", "{EDD08927-9CC4-4E65-B970-C2560FB5C289}", 0x1C00, {26, 27, 30});
+  if (!p.ok()) return nullptr;
+  FileProviderOptions options;
+  options.Pid = static_cast<uint32_t>(platform::NewProcessInfo()->SelfPid());
+  options.Volumes = platform::NewVolumeNames(config::DataDirectory());
+  return std::make_shared<const FileProvider>(std::move(*p), std::move(options));
 }
 
 std::shared_ptr<const Provider> GetNetworkProvider() {
-  return plain("Microsoft-Windows-Kernel-Network", "{7DD42A49-5329-4832-8DFD-43D979153A88}", 0,
+  auto p = row("Microsoft-Windows-Kernel-Network", "{7DD42A49-5329-4832-8DFD-43D979153A88}", 0,
                {12, 15, 28, 31, 42, 58});
+  if (!p.ok()) return nullptr;
+  return std::make_shared<const NetworkProvider>(std::move(*p));
 }
 
 std::shared_ptr<const Provider> GetThreadProvider(uint32_t ownPid) { return NewThreadProvider(ownPid, {}); }
