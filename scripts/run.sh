@@ -9,7 +9,8 @@
 #   - ostrel-agent runs in the foreground; a line is appended to the sample log every 2 seconds;
 #   - recorded Windows events (zipped event-log exports, by default ../shared/datasets/windows-events
 #     beside the clone, or $OSTREL_RECORDINGS) are converted with etw-convert into the agent's replay
-#     directory, so its ETW sessions deliver them and the server prints the collected events.
+#     directory, so its ETW sessions deliver them and the server prints the collected events;
+#     the recorded fixtures of tests/fixtures/etw join them.
 # Ctrl+C stops the agent (which drains its queue), then the server.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -79,6 +80,8 @@ if [ -d "$recordings" ]; then
   done
   echo "run: replaying the recorded Windows events of $recordings" >&2
 fi
+# The recorded kernel and DNS client events of the tests, with their host's volume table.
+cp "$root"/tests/fixtures/etw/*.jsonl "$root"/tests/fixtures/etw/volumes.txt "$replay_dir/"
 
 (
   n=0

@@ -168,5 +168,74 @@ TEST(AgentEtwEndToEndTest, RecordedEventsReachTheIntakeFormattedOnceAndHeldRepea
   EXPECT_EQ(run.AgentLog().find("Recovered from panic"), std::string::npos) << run.AgentLog();
 }
 
+// The recorded kernel file and network events and DNS client queries of tests/fixtures/etw, with
+// the recorded host's volume table beside them, reach the intake as the agent's own events.
+TEST(AgentEtwEndToEndTest, RecordedFileNetworkAndDNSEventsReachTheIntakeAsTheAgentsOwn) {
+  const char* src = std::getenv("OSTREL_SOURCE_DIR");
+  const fs::path fixtures = fs::path(src ? src : ".") / "tests" / "fixtures" / "etw";
+  ASSERT_TRUE(fs::exists(fixtures / "file_network_dns.jsonl")) << fixtures;
+  TestIntake intake(FreeLoopbackPort());
+  ASSERT_TRUE(intake.Up());
+  AgentRun run;
+  run.Configure(intake.URL(), 250, "200ms");
+  const fs::path replayDir = run.Root() / "var/lib/ostrel/endpoint-agent/etw-replay";
+  fs::create_directories(replayDir);
+  fs::copy_file(fixtures / "file_network_dns.jsonl", replayDir / "file_network_dns.jsonl");
+  fs::copy_file(fixtures / "volumes.txt", replayDir / "volumes.txt");
+  std::ofstream(replayDir / "zz-end.jsonl") << kEndMarkers;
+
+  auto agent = run.Start();
+  std::vector<core::Value> own;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        own.clear();
+        bool ended = false;
+        for (const auto& e : intake.Accepted(AgentRun::kAgentKey)) {
+          ended = ended || e.find("end-of-user-recording") != std::string::npos;
+          core::Value v;
+          if (!json::Decode(e, v) && text(v, {"event", "provider"}) == "OSTREL-Endpoint") own.push_back(v);
+        }
+        return ended;
+      },
+      std::chrono::seconds(60)))
+      << run.AgentLog();
+  agent->Terminate();
+  ASSERT_EQ(agent->Wait(), 0);
+
+  auto find = [&](int64_t code, std::initializer_list<const char*> path, const std::string& value) {
+    for (const auto& v : own) {
+      if (number(v, {"event", "code"}) == code && text(v, path) == value) return &v;
+    }
+    return static_cast<const core::Value*>(nullptr);
+  };
+  const core::Value* created = find(11, {"file", "path"}, R"(C:\Users\bob\Downloads\invoice.exe)");
+  ASSERT_NE(created, nullptr) << "device path translated with the recorded volume table\n" << run.AgentLog();
+  EXPECT_EQ(text(*created, {"event", "action"}), "file-created");
+  EXPECT_EQ(text(*created, {"file", "drive_letter"}), "C");
+  EXPECT_NE(find(23, {"file", "path"}, R"(C:\Users\bob\Downloads\invoice.exe)"), nullptr);
+  EXPECT_NE(find(-1, {"file", "path"}, R"(C:\Users\bob\Desktop\report.docx)"), nullptr)
+      << "a rename has no code";
+  EXPECT_EQ(find(11, {"file", "path"}, R"(C:\Users\bob\Music\notes.txt)"), nullptr);
+
+  const core::Value* accepted = find(3, {"source", "ip"}, "10.0.0.9");
+  ASSERT_NE(accepted, nullptr);
+  EXPECT_EQ(number(*accepted, {"source", "port"}), 445);
+  EXPECT_EQ(text(*accepted, {"destination", "ip"}), "10.0.0.5");
+  EXPECT_NE(find(3, {"network", "transport"}, "udp"), nullptr);
+  EXPECT_EQ(find(3, {"destination", "ip"}, "127.0.0.1"), nullptr);
+
+  const core::Value* query = find(22, {"dns", "question", "name"}, "www.example.org");
+  ASSERT_NE(query, nullptr);
+  const core::Value* answers = at(*query, {"dns", "answers"});
+  ASSERT_TRUE(answers != nullptr && answers->IsList());
+  EXPECT_EQ(answers->AsList().size(), 4u);
+  EXPECT_EQ(text(answers->AsList()[0], {"type"}), "CNAME");
+  EXPECT_EQ(
+      text(*find(22, {"dns", "question", "name"}, "nosuchhost.example.invalid"), {"dns", "response_code"}),
+      "NXDOMAIN");
+  EXPECT_EQ(find(22, {"dns", "question", "name"}, "localhost"), nullptr);
+  EXPECT_EQ(run.AgentLog().find("Recovered from panic"), std::string::npos) << run.AgentLog();
+}
+
 }  // namespace
 }  // namespace ostrel::testing
