@@ -35,6 +35,9 @@ fs::path datasetDir() {
 const char* const kDatasets[] = {"cmd_psexec_lsa_secrets_dump.zip", "covenant_com_wsman_automation.zip",
                                  "empire_launcher_sct_regsvr32.zip", "schtask_create.zip"};
 
+// Events written from the providers' manifests (tests/fixtures/etw), replayed after the recordings.
+const char* const kFixtures[] = {"task_scheduler.jsonl", "remote_access.jsonl", "host_providers.jsonl"};
+
 // Appended after the recordings: once both markers are at the intake, every recorded event before
 // them has been handled by its session (each session delivers in file order, on one thread).
 const char kEndMarkers[] =
@@ -77,6 +80,14 @@ TEST(AgentEtwEndToEndTest, RecordedEventsReachTheIntakeFormattedOnceAndHeldRepea
   const fs::path replayDir = run.Root() / "var/lib/ostrel/endpoint-agent/etw-replay";
   fs::create_directories(replayDir);
   std::map<Signature, int> recorded;
+  auto count = [&](const fs::path& file) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      core::Value v;
+      ASSERT_FALSE(json::Decode(line, v)) << line;
+      ++recorded[{text(v, {"timestamp"}), text(v, {"provider_name"}), number(v, {"event_id"})}];
+    }
+  };
   for (const char* name : kDatasets) {
     const fs::path out = replayDir / (fs::path(name).stem().string() + ".jsonl");
     Child convert(
@@ -84,12 +95,13 @@ TEST(AgentEtwEndToEndTest, RecordedEventsReachTheIntakeFormattedOnceAndHeldRepea
         std::vector<std::string>{},
         Child::Output{(run.Root() / "convert.out").string(), (run.Root() / "convert.err").string()});
     ASSERT_EQ(convert.Wait(), 0) << AgentRun::ReadFile(run.Root() / "convert.err");
-    std::ifstream in(out);
-    for (std::string line; std::getline(in, line);) {
-      core::Value v;
-      ASSERT_FALSE(json::Decode(line, v)) << line;
-      ++recorded[{text(v, {"timestamp"}), text(v, {"provider_name"}), number(v, {"event_id"})}];
-    }
+    count(out);
+  }
+  for (const char* name : kFixtures) {
+    const fs::path out = replayDir / (std::string("fixture-") + name);
+    const char* src = std::getenv("OSTREL_SOURCE_DIR");
+    fs::copy_file(fs::path(src ? src : ".") / "tests" / "fixtures" / "etw" / name, out);
+    count(out);
   }
   std::ofstream(replayDir / "zz-end.jsonl") << kEndMarkers;
 
@@ -161,8 +173,45 @@ TEST(AgentEtwEndToEndTest, RecordedEventsReachTheIntakeFormattedOnceAndHeldRepea
                                                     {"Microsoft-Windows-Sysmon", 22},
                                                     {"Microsoft-Windows-PowerShell", 40961},
                                                     {"Microsoft-Windows-WMI-Activity", 5857},
-                                                    {"PowerShell", 800}}) {
+                                                    {"PowerShell", 800},
+                                                    {"Microsoft-Windows-TaskScheduler", 129},
+                                                    {"Service Control Manager", 7036}}) {
     EXPECT_EQ(byKind[kind], 0) << kind.first << " " << kind.second;
+  }
+  // The table-driven providers say what their events mean.
+  const struct {
+    const char *provider, *field, *value;
+    int64_t code;
+  } meanings[] = {
+      {"Microsoft-Windows-TaskScheduler", "event.action", "task-added", 106},
+      {"Microsoft-Windows-TaskScheduler", "event.outcome", "failure", 202},
+      {"Microsoft-Windows-WinRM", "event.action", "winrm-user-authentication-failed", 162},
+      {"Microsoft-Windows-TerminalServices-LocalSessionManager", "source.ip", "192.0.2.44", 21},
+      {"Microsoft-Windows-TerminalServices-ClientActiveXCore", "destination.ip", "10.1.2.3", 1024},
+      {"Microsoft-Windows-TerminalServices-RemoteConnectionManager", "user.name", "alice", 1149},
+      {"Service Control Manager", "event.action", "new-service-installed", 7045},
+      {"Microsoft-Windows-Eventlog", "event.action", "audit-log-cleared", 1102},
+      {"Microsoft-Windows-DNS-Server-Service", "dll.name", "dnsplug.dll", 770},
+      {"Microsoft-Windows-Bits-Client", "file.name", "payload.exe", 59},
+      {"LsaSrv", "user.name", "alice", 300},
+      {"Microsoft-Windows-AppLocker", "event.action", "execution-blocked", 8004},
+  };
+  for (const auto& m : meanings) {
+    bool found = false;
+    for (const auto& e : events) {
+      core::Value v;
+      if (json::Decode(e, v) || text(v, {"event", "provider"}) != m.provider ||
+          number(v, {"event", "code"}) != m.code)
+        continue;
+      const core::Value* field = &v;
+      for (std::string_view rest = m.field; field != nullptr && !rest.empty();) {
+        const size_t dot = rest.find('.');
+        field = field->Find(rest.substr(0, dot));
+        rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+      }
+      found = found || (field != nullptr && field->IsString() && field->AsString() == m.value);
+    }
+    EXPECT_TRUE(found) << m.provider << " " << m.code << ": " << m.field << " " << m.value;
   }
   EXPECT_GT(summariesAfterStop, 0) << "held repeats are summarised at the stop";
   EXPECT_EQ(run.AgentLog().find("Recovered from panic"), std::string::npos) << run.AgentLog();
