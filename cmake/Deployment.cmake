@@ -21,7 +21,7 @@ set(OSTREL_FALLBACK_INTAKE_URL_PATTERN "https://intake.{region}.ostrel.example/a
     "Intake batch URL of a region missing from the table")
 set(OSTREL_REGION_TABLE_FILE "" CACHE FILEPATH "YAML region table to compile in; empty uses the built-in table")
 set(OSTREL_SERVER_PUBLIC_KEY_FILE "" CACHE FILEPATH
-    "PEM public key that signs updates; empty uses the built-in key")
+    "PEM public key (RSA, 4096 bits) that releases are signed for; empty: a development key pair made in the build directory")
 
 set(ostrel_builtin_region_table [=[
 regions:
@@ -47,29 +47,58 @@ regions:
       http_intake:
         url: https://intake.usa1.ostrel.example
 ]=])
-set(ostrel_builtin_server_public_key [=[
------BEGIN PUBLIC KEY-----
-MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAmyYxGVyoEgAU+MiXrupd
-ssyVfJZp+tWCZGMNdtrMuMqScxLmMwplT4dG1LXgMtm4kOAAGony8B8Fni6KGRHY
-vzkIKELNjdIpK3wnlE+GkbZbQ5siAt1s9XwkkRKfYxMHxie1H1MwmhVvwndX7Pm4
-LmokQwg/ajfJM3D1m/joB1cNpgaxA7u6N5yxXjvpAUAkzy7BCBpIcArCzODhBEAZ
-xJxuExD40L95YEPJVbCox5uMw3qcXUJchgk+QmE+4vEKGnHvn1UtHs6B+HI3zq5t
-atmPC+OsIQV7mpclZOg+TcAMYnn5LshKR6FLNm5Rwqh3PjDQ2JWMgA6uFWjpGWn8
-kQIDAQAB
------END PUBLIC KEY-----
-]=])
 if(OSTREL_REGION_TABLE_FILE)
   file(READ "${OSTREL_REGION_TABLE_FILE}" OSTREL_REGION_TABLE_TEXT)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${OSTREL_REGION_TABLE_FILE}")
 else()
   set(OSTREL_REGION_TABLE_TEXT "${ostrel_builtin_region_table}")
 endif()
+# The update-signing key. A release build names the real public key; its private half never comes
+# near a build machine. Any other build makes its own pair once, in the build directory only (never
+# in the sources, never installed), so that the tests and ostrel-devserver can sign releases this
+# build accepts: OSTREL_DEV_SIGNING_KEY names its private key, and is empty for a release build.
+find_program(OSTREL_OPENSSL_PROGRAM openssl REQUIRED)
 if(OSTREL_SERVER_PUBLIC_KEY_FILE)
-  file(READ "${OSTREL_SERVER_PUBLIC_KEY_FILE}" OSTREL_SERVER_PUBLIC_KEY_TEXT)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${OSTREL_SERVER_PUBLIC_KEY_FILE}")
+  set(ostrel_public_key_file "${OSTREL_SERVER_PUBLIC_KEY_FILE}")
+  set(OSTREL_DEV_SIGNING_KEY "")
 else()
-  set(OSTREL_SERVER_PUBLIC_KEY_TEXT "${ostrel_builtin_server_public_key}")
+  set(ostrel_dev_key_dir "${CMAKE_BINARY_DIR}/update-signing")
+  set(OSTREL_DEV_SIGNING_KEY "${ostrel_dev_key_dir}/private.pem")
+  set(ostrel_public_key_file "${ostrel_dev_key_dir}/public.pem")
+  if(NOT EXISTS "${OSTREL_DEV_SIGNING_KEY}" OR NOT EXISTS "${ostrel_public_key_file}")
+    message(STATUS "Making the development update-signing key pair in ${ostrel_dev_key_dir}")
+    file(MAKE_DIRECTORY "${ostrel_dev_key_dir}")
+    file(CHMOD "${ostrel_dev_key_dir}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+    execute_process(
+      COMMAND "${OSTREL_OPENSSL_PROGRAM}" genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096
+              -out "${OSTREL_DEV_SIGNING_KEY}.tmp"
+      RESULT_VARIABLE ostrel_rc ERROR_VARIABLE ostrel_err OUTPUT_QUIET)
+    if(NOT ostrel_rc EQUAL 0)
+      message(FATAL_ERROR "openssl could not make the development signing key: ${ostrel_err}")
+    endif()
+    file(CHMOD "${OSTREL_DEV_SIGNING_KEY}.tmp" PERMISSIONS OWNER_READ OWNER_WRITE)
+    execute_process(
+      COMMAND "${OSTREL_OPENSSL_PROGRAM}" pkey -in "${OSTREL_DEV_SIGNING_KEY}.tmp" -pubout
+              -out "${ostrel_public_key_file}"
+      RESULT_VARIABLE ostrel_rc ERROR_VARIABLE ostrel_err OUTPUT_QUIET)
+    if(NOT ostrel_rc EQUAL 0)
+      message(FATAL_ERROR "openssl could not write the development public key: ${ostrel_err}")
+    endif()
+    # Renamed last, so that an interrupted run leaves no private key without its public half.
+    file(RENAME "${OSTREL_DEV_SIGNING_KEY}.tmp" "${OSTREL_DEV_SIGNING_KEY}")
+  endif()
 endif()
+# The agent accepts no other kind of key: refuse the build rather than ship one that verifies
+# nothing.
+execute_process(
+  COMMAND "${OSTREL_OPENSSL_PROGRAM}" pkey -pubin -in "${ostrel_public_key_file}" -noout -text
+  RESULT_VARIABLE ostrel_rc OUTPUT_VARIABLE ostrel_key_text ERROR_VARIABLE ostrel_err)
+if(NOT ostrel_rc EQUAL 0 OR NOT ostrel_key_text MATCHES "Public-Key: \\(4096 bit\\)" OR
+   NOT ostrel_key_text MATCHES "Modulus:")
+  message(FATAL_ERROR "${ostrel_public_key_file} must hold the PEM public key of a 4096-bit RSA key ${ostrel_err}")
+endif()
+file(READ "${ostrel_public_key_file}" OSTREL_SERVER_PUBLIC_KEY_TEXT)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ostrel_public_key_file}")
 # The texts go into raw string literals; file(CONFIGURE) rewrites the source only when it changes.
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/src/generated/deployment.cc @ONLY CONTENT [=[
 // Generated at configure time from cmake/Deployment.cmake.

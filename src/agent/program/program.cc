@@ -10,6 +10,7 @@
 #include "agent/collectors/monitoring/stats_collector.h"
 #include "agent/config/config.h"
 #include "agent/event/pipeline/pipeline.h"
+#include "agent/install/updater.h"
 #include "agent/logging/ostrel_writer.h"
 #include "agent/logging/service_logger.h"
 #include "agent/logstail/settings.h"
@@ -101,6 +102,9 @@ void Program::run() {
     spawn(&pipelineWg_, [this, queries, results] { runCnC(queries, results); });
     spawn(&pipelineWg_, [this, queries, results] { runQueryRunner(queries, results); });
   }
+  pipelineWg_.Add(1);
+  spawn(
+      &pipelineWg_, [this] { runUpdateWatcher(); }, /*handleFaults=*/false);
   launched.Release();
   pipelineWg_.Wait();
 }
@@ -200,6 +204,31 @@ void Program::runQueryRunner(std::shared_ptr<cnc::QueryChannel> queries,
   if (!runner.ok()) log::Panic().Err(runner.error()).Msg("Create the ARQL runner failed");
   (*runner)->WatchForQueries();
   log::Info().Msg("ARQL runner stopped");
+}
+
+void Program::runUpdateWatcher() {
+  // A failed update check must not take the agent down: the fault ends only this task.
+  try {
+    log::Info().Msg("Starting update watcher");
+    if (config::GetBool(config::kDisableAutoUpdate)) return;
+    bool installed;
+    if (options_.WatchForUpdate) {
+      installed = options_.WatchForUpdate(context_);
+    } else {
+      auto updater = install::NewUpdater(context_, nullptr, service::SystemHost());
+      installed = updater->WatchForUpdate(install::kUpdateCheckPeriod);
+    }
+    if (installed) {
+      log::Info().Msg("Exiting service so it can be restarted by the system");
+      RequestRestart();
+      // Stop waits for this task, so it runs on its own.
+      spawn(
+          nullptr, [this] { (void)Stop(); }, /*handleFaults=*/false);
+    }
+    log::Info().Msg("Update Watcher stopped");
+  } catch (...) {
+    utils::LogPanicError(std::current_exception(), "Update watcher exited");
+  }
 }
 
 void Program::StartTask(core::WaitGroup& wg, std::function<void()> body) {

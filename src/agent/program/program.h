@@ -50,6 +50,9 @@ struct Options {
   core::Duration ServerPollingInterval{};
   // How the process ends (status 1 after a fault, 0 after an update); replaceable for tests.
   std::function<void(int status)> Exit{};
+  // The update watcher's watch: returns true once a new version is in place, false when the
+  // context ended first. Default: the updater over the host's services, checking every hour.
+  std::function<bool(const core::Context&)> WatchForUpdate{};
 };
 
 // The default collectors hook: builds the ETW collector on `queue` and the program's context and
@@ -75,6 +78,7 @@ class Program {
   const core::Context& Context() const { return context_; }
   // Set by the update watcher: Stop then ends the process with status 0.
   void RequestRestart() { needRestart_ = true; }
+  bool NeedRestart() const { return needRestart_; }
   // The raw-event queue of the event-collector role (null for the other roles). For collectors.
   std::shared_ptr<RawEventChannel> Events() const;
   // Starts `body` as a counted task following the fault rule (used by the collector hook).
@@ -92,6 +96,7 @@ class Program {
   void runCnC(std::shared_ptr<cnc::QueryChannel> queries, std::shared_ptr<cnc::ResultChannel> results);
   void runQueryRunner(std::shared_ptr<cnc::QueryChannel> queries,
                       std::shared_ptr<cnc::ResultChannel> results);
+  void runUpdateWatcher();
   void onPanic(std::exception_ptr fault);
   void spawn(core::WaitGroup* wg, std::function<void()> body, bool handleFaults = true);
   void exit(int status);

@@ -1,6 +1,5 @@
 // The entry of ostrel-agent: fixes the identity values, reads the command line, then runs the
-// role it selects. Roles whose components are not part of this build say so and end with status 1
-// rather than pretend to run.
+// role it selects.
 
 #include <atomic>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "agent/install/control.h"
 #include "agent/install/definitions.h"
 #include "agent/install/install.h"
+#include "agent/install/updater.h"
 #include "agent/logging/console_output.h"
 #include "agent/logging/logging.h"
 #include "agent/logging/service_logger.h"
@@ -32,12 +32,6 @@
 namespace {
 
 using namespace ostrel;
-
-int roleNotBuilt(std::string_view role, std::string_view component) {
-  std::cerr << "ostrel-agent: this build does not include the " << component << ", so the " << role
-            << " role cannot run; nothing was done.\n";
-  return 1;
-}
 
 // The agent service object as the service host runs it.
 class AgentProgram : public service::Interface {
@@ -148,6 +142,19 @@ int runServiceAction(const std::string& action) {
     return 1;
   }
   (void)agent::install::controlService(action, *handle->service);
+  return 0;
+}
+
+// `ostrel-agent update`: one update now; when a new version was put in place, the watchdog and the
+// agent service are restarted on it. Status 0 whatever came of it.
+int runUpdate() {
+  agent::logging::ConfigureLogger(/*console=*/true, /*file=*/false);
+  const service::Host& host = service::SystemHost();
+  auto agentService = agent::install::NewServiceHandle(agent::install::ControlOnlyObject(),
+                                                       agent::install::AgentServiceConfig(), host);
+  agent::install::NewUpdater(core::Context::Background(),
+                             agentService.ok() ? agentService->service.get() : nullptr, host)
+      ->ManualUpdate();
   return 0;
 }
 
@@ -273,7 +280,7 @@ int run(int argc, char** argv) {
 
   if (args.Service) return runServiceAction(args.Service->Action);
   if (args.Uninstall) return runUninstall();
-  if (args.Update) return roleNotBuilt("update", "updater");
+  if (args.Update) return runUpdate();
   if (args.Watchdog) return runWatchdog();
   return runAgentService();
 }

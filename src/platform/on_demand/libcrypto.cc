@@ -29,6 +29,7 @@
 #include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <cstdarg>
@@ -81,6 +82,10 @@ namespace platform = ostrel::platform;
   X(EVP_MD_CTX_new)                    \
   X(EVP_PKCS82PKEY)                    \
   X(EVP_PKEY_CTX_free)                 \
+  X(EVP_PKEY_CTX_set_rsa_mgf1_md)      \
+  X(EVP_PKEY_CTX_set_rsa_padding)      \
+  X(EVP_PKEY_CTX_set_rsa_pss_saltlen)  \
+  X(EVP_PKEY_CTX_set_signature_md)     \
   X(EVP_PKEY_CTX_new_from_pkey)        \
   X(EVP_PKEY_Q_keygen)                 \
   X(EVP_PKEY_derive)                   \
@@ -91,6 +96,8 @@ namespace platform = ostrel::platform;
   X(EVP_PKEY_is_a)                     \
   X(EVP_PKEY_new_raw_private_key)      \
   X(EVP_PKEY_new_raw_public_key)       \
+  X(EVP_PKEY_verify)                   \
+  X(EVP_PKEY_verify_init)              \
   X(EVP_md5)                           \
   X(EVP_sha1)                          \
   X(EVP_sha256)                        \
@@ -122,6 +129,7 @@ namespace platform = ostrel::platform;
   X(X509_free)                         \
   X(X509_get0_pubkey)                  \
   X(d2i_PKCS8_PRIV_KEY_INFO)           \
+  X(d2i_PUBKEY)                        \
   X(d2i_X509)                          \
   X(i2d_PUBKEY)                        \
   X(i2d_re_X509_REQ_tbs)
@@ -264,6 +272,18 @@ void EVP_PKEY_CTX_free(EVP_PKEY_CTX* ctx) { libcrypto().EVP_PKEY_CTX_free(ctx); 
 EVP_PKEY_CTX* EVP_PKEY_CTX_new_from_pkey(OSSL_LIB_CTX* libctx, EVP_PKEY* pkey, const char* propquery) {
   return libcrypto().EVP_PKEY_CTX_new_from_pkey(libctx, pkey, propquery);
 }
+int EVP_PKEY_CTX_set_rsa_mgf1_md(EVP_PKEY_CTX* ctx, const EVP_MD* md) {
+  return libcrypto().EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md);
+}
+int EVP_PKEY_CTX_set_rsa_padding(EVP_PKEY_CTX* ctx, int pad_mode) {
+  return libcrypto().EVP_PKEY_CTX_set_rsa_padding(ctx, pad_mode);
+}
+int EVP_PKEY_CTX_set_rsa_pss_saltlen(EVP_PKEY_CTX* ctx, int saltlen) {
+  return libcrypto().EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, saltlen);
+}
+int EVP_PKEY_CTX_set_signature_md(EVP_PKEY_CTX* ctx, const EVP_MD* md) {
+  return libcrypto().EVP_PKEY_CTX_set_signature_md(ctx, md);
+}
 
 // The key type decides what follows it: a size_t of bits for "RSA", a curve name for "EC", nothing
 // for the others (libcrypto's own rule for this function).
@@ -301,11 +321,19 @@ EVP_PKEY* EVP_PKEY_new_raw_private_key(int type, ENGINE* e, const unsigned char*
 EVP_PKEY* EVP_PKEY_new_raw_public_key(int type, ENGINE* e, const unsigned char* pub, size_t len) {
   return libcrypto().EVP_PKEY_new_raw_public_key(type, e, pub, len);
 }
+int EVP_PKEY_verify(EVP_PKEY_CTX* ctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs,
+                    size_t tbslen) {
+  return libcrypto().EVP_PKEY_verify(ctx, sig, siglen, tbs, tbslen);
+}
+int EVP_PKEY_verify_init(EVP_PKEY_CTX* ctx) { return libcrypto().EVP_PKEY_verify_init(ctx); }
 void PKCS8_PRIV_KEY_INFO_free(PKCS8_PRIV_KEY_INFO* a) { libcrypto().PKCS8_PRIV_KEY_INFO_free(a); }
 PKCS8_PRIV_KEY_INFO* d2i_PKCS8_PRIV_KEY_INFO(PKCS8_PRIV_KEY_INFO** a, const unsigned char** in, long len) {
   return libcrypto().d2i_PKCS8_PRIV_KEY_INFO(a, in, len);
 }
 int i2d_PUBKEY(const EVP_PKEY* a, unsigned char** pp) { return libcrypto().i2d_PUBKEY(a, pp); }
+EVP_PKEY* d2i_PUBKEY(EVP_PKEY** a, const unsigned char** pp, long length) {
+  return libcrypto().d2i_PUBKEY(a, pp, length);
+}
 
 // PEM, certificates and certificate requests.
 

@@ -28,7 +28,8 @@ TEST_F(CliTest, CommandLineErrorsEndWithStatus255OnStandardError) {
     std::string message;
   };
   const Case cases[] = {
-      {{"service", "pause"}, "Invalid action. Allowed actions are: start, stop, restart, install, uninstall, status"},
+      {{"service", "pause"},
+       "Invalid action. Allowed actions are: start, stop, restart, install, uninstall, status"},
       {{"install", "--region", "ab1", "--token", "t"},
        "--region must be composed of 3 letters followed by 1 number"},
       {{"install", "--region", "abc12", "--token", "t"},
@@ -87,11 +88,13 @@ TEST_F(CliTest, EveryRoleButInstallNeedsTheConfiguration) {
 
 TEST_F(CliTest, WithAConfigurationTheFileIsUpgradedBeforeTheRole) {
   fs::create_directories(configDir());
-  std::ofstream(configDir() / "config.yaml") << "IntakeKey: k\nsigningkey: old\n";
+  // Nothing listens at the server's address: the update ends there, and the role still ends with 0.
+  std::ofstream(configDir() / "config.yaml")
+      << "IntakeKey: k\nsigningkey: old\nServerUrl: http://127.0.0.1:9\n";
   RunResult r = Run({"update"});
-  // The updater is not part of this build: the role says so and fails.
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("does not include"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE((r.out + r.err).find("Starting manual update"), std::string::npos) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("Failed to contact update server"), std::string::npos) << r.out << r.err;
   const std::string text = Slurp(configDir() / "config.yaml");
   EXPECT_NE(text.find("roles:\n  - event-collector"), std::string::npos) << text;
   EXPECT_EQ(text.find("signingkey"), std::string::npos) << text;

@@ -12,8 +12,10 @@
 #include "agent/config/config.h"
 #include "agent/config/config_fixture.h"
 #include "agent/logging/service_logger.h"
+#include "core/log.h"
 #include "core/task.h"
 #include "service/fake_host.h"
+#include "support/eventually.h"
 
 namespace ostrel::agent::program {
 namespace {
@@ -63,7 +65,14 @@ class Intake {
   std::vector<std::string> bodies_;
 };
 
-class ProgramTest : public config::testing::ConfigFixture {};
+class ProgramTest : public config::testing::ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    // The update watcher always runs: its checks go where nothing listens.
+    config::Set(config::kServerURL, "http://127.0.0.1:9");
+  }
+};
 
 TEST_F(ProgramTest, PlaybookRunnerOnlyStartsNoEventQueue) {
   config::Set(config::kRoles, core::Value::List{"playbook-runner"});
@@ -168,6 +177,71 @@ TEST_F(ProgramTest, CollectorFaultRunsThePanicHandlerAfterCountingDown) {
   EXPECT_EQ(fault, "Could not initialize ETW Collector");
   EXPECT_EQ(exitStatus, -1) << "only the default handler ends the process";
   ASSERT_FALSE(program.Stop());
+}
+
+// The update watcher: a watch that put a new version in place stops the agent from a task of its
+// own, and Stop ends the process with status 0 once every task has ended; a disabled watcher never
+// watches; a fault in the watch ends only the watcher.
+TEST_F(ProgramTest, UpdateWatcher) {
+  struct Case {
+    std::string name;
+    bool disabled;
+    std::function<bool(const core::Context&)> watch;
+    int wantExit;  // -1: the agent keeps running until stopped
+    const char* wantLog;
+    bool watchEndsFirst = true;
+  } cases[] = {
+      {"new version installed", false, [](const core::Context&) { return true; }, 0,
+       "Exiting service so it can be restarted by the system"},
+      {"watch ends with the context", false,
+       [](const core::Context& ctx) {
+         ctx.Wait();
+         return false;
+       },
+       -1, "Update Watcher stopped", false},
+      {"auto-update disabled", true,
+       [](const core::Context&) -> bool { throw std::logic_error("not called"); }, -1,
+       "Starting update watcher"},
+      {"fault in the watch", false, [](const core::Context&) -> bool { throw std::runtime_error("boom"); },
+       -1, "Update watcher exited"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Set(config::kDisableAutoUpdate, c.disabled);
+    log::CaptureForTest logs;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> exits;
+    std::atomic<int> faults{0};
+    Options options;
+    options.WatchForUpdate = c.watch;
+    options.OnPanic = [&](Program&, std::exception_ptr) { ++faults; };
+    options.Exit = [&](int status) {
+      std::lock_guard lock(mu);
+      exits.push_back(status);
+      cv.notify_all();
+    };
+    Program program(options);
+    ASSERT_FALSE(program.Start());
+    if (c.wantExit >= 0) {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return !exits.empty(); }));
+      EXPECT_EQ(exits, std::vector<int>{c.wantExit});
+      EXPECT_TRUE(program.Context().IsDone()) << "the exit comes from Stop, after the cancel";
+      EXPECT_TRUE(program.NeedRestart());
+    } else {
+      // The watch that waits for the context ends only with Stop.
+      if (c.watchEndsFirst) {
+        EXPECT_TRUE(ostrel::testing::Eventually([&] { return !logs.WithMessage(c.wantLog).empty(); }));
+      }
+      ASSERT_FALSE(program.Stop());
+      EXPECT_FALSE(program.NeedRestart());
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(exits.empty());
+    }
+    EXPECT_FALSE(logs.WithMessage(c.wantLog).empty());
+    EXPECT_EQ(faults.load(), 0) << "the watcher never runs the agent's panic handler";
+  }
 }
 
 }  // namespace
