@@ -7,22 +7,22 @@
 #include "agent/collectors/etw/providers/file.h"
 #include "agent/collectors/etw/providers/host_providers.h"
 #include "agent/collectors/etw/providers/network.h"
+#include "agent/collectors/etw/providers/powershell.h"
 #include "agent/collectors/etw/providers/process.h"
 #include "agent/collectors/etw/providers/remote_access.h"
+#include "agent/collectors/etw/providers/security_auditing.h"
+#include "agent/collectors/etw/providers/sysmon.h"
 #include "agent/collectors/etw/providers/task_scheduler.h"
 #include "agent/collectors/etw/providers/thread.h"
+#include "agent/collectors/etw/providers/wmi.h"
 #include "agent/config/config.h"
+#include "platform/account_lookup.h"
 #include "platform/process_info.h"
 #include "platform/volume_names.h"
 
 namespace ostrel::agent::collectors::etw::providers {
 
 namespace {
-
-// The Sysmon events the agent reports itself from kernel providers: process creation, network
-// connection, process terminated, remote thread, file create, DNS, file delete, file delete
-// detected.
-constexpr uint16_t kSysmonOwnEvents[] = {1, 3, 5, 8, 11, 22, 23, 26};
 
 core::Result<ETWProvider> row(std::string_view name, std::string_view guid, uint64_t keywords,
                               std::vector<uint16_t> ids) {
@@ -56,8 +56,11 @@ std::shared_ptr<const Provider> GetDefenderProvider() {
 }
 
 std::shared_ptr<const Provider> GetWMIProvider() {
-  return plain("Microsoft-Windows-WMI-Activity", "{1418ef04-b0b4-4623-bf7e-d74ab47bbdaa}", 0,
+  auto p = row("Microsoft-Windows-WMI-Activity", "{1418ef04-b0b4-4623-bf7e-d74ab47bbdaa}", 0,
                {11, 5858, 5859, 5860, 5861});
+  if (!p.ok()) return nullptr;
+  p->PropertiesFilter = NewWMIPropertiesFilter(*platform::NewAccountLookup());
+  return std::make_shared<const ETWProvider>(std::move(*p));
 }
 
 std::shared_ptr<const Provider> GetBitsProvider() {
@@ -66,8 +69,11 @@ std::shared_ptr<const Provider> GetBitsProvider() {
 }
 
 std::shared_ptr<const Provider> GetPowershellProvider() {
-  return plain("Microsoft-Windows-PowerShell", "{a0c1853b-5c40-4b15-8766-3cf1c58f985a}", 0,
+  auto p = row("Microsoft-Windows-PowerShell", "{a0c1853b-5c40-4b15-8766-3cf1c58f985a}", 0,
                {4100, 4101, 4102, 4103, 4104, 4105, 4106, 24577, 24578, 53249, 53250, 53504, 53505});
+  if (!p.ok()) return nullptr;
+  p->Formatter = powershellFormatter;
+  return std::make_shared<const ETWProvider>(std::move(*p));
 }
 
 std::shared_ptr<const Provider> GetDNSProvider() {
@@ -183,20 +189,14 @@ std::shared_ptr<const Provider> GetDFSNServerProvider() {
 std::shared_ptr<const Provider> GetSysmonProvider() {
   auto p = row("Microsoft-Windows-Sysmon", "{5770385f-c22a-43e0-bf4c-06f5698ffbd9}", 0, {});
   if (!p.ok()) return nullptr;
-  p->HeaderFilter = [](const ostrel::etw::EventHeader& h) {
-    return std::find(std::begin(kSysmonOwnEvents), std::end(kSysmonOwnEvents), h.ID) ==
-           std::end(kSysmonOwnEvents);
-  };
+  p->HeaderFilter = sysmon::headerFilter;
+  p->Formatter = sysmonFormatter;
   return std::make_shared<const ETWProvider>(std::move(*p));
 }
 
 std::shared_ptr<const Provider> GetProcessProvider() { return NewProcessProvider({}); }
 
-std::shared_ptr<const Provider> GetSecurityAuditingProvider() {
-  auto p = std::make_shared<ETWProvider>();
-  p->Name = "Microsoft-Windows-Security-Auditing";
-  return p;
-}
+std::shared_ptr<const Provider> GetSecurityAuditingProvider() { return NewSecurityAuditingProvider(); }
 
 ProviderList addProvider(ProviderList list, std::shared_ptr<const Provider> record) {
   if (record) list.push_back(std::move(record));
