@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,135 @@ int64_t number(const core::Value& v, std::initializer_list<const char*> path) {
 
 // (timestamp, provider name, event ID) of one recorded or delivered event.
 using Signature = std::tuple<std::string, std::string, int64_t>;
+
+// ---- Security log, Sysmon and PowerShell filters, end to end ----
+
+// A privilege use is worth a record only for these privileges (4673 and 4674 have their own lists).
+bool sensitivePrivilege(int64_t id, const std::string& list) {
+  static const std::set<std::string> k4673 = {"SeAssignPrimaryTokenPrivilege",
+                                              "SeAuditPrivilege",
+                                              "SeCreateTokenPrivilege",
+                                              "SeDebugPrivilege",
+                                              "SeImpersonatePrivilege",
+                                              "SeLoadDriverPrivilege",
+                                              "SeLockMemoryPrivilege",
+                                              "SeSystemEnvironmentPrivilege",
+                                              "SeTcbPrivilege",
+                                              "SeEnableDelegationPrivilege"};
+  static const std::set<std::string> k4674 = {"SeAssignPrimaryTokenPrivilege",
+                                              "SeAuditPrivilege",
+                                              "SeBackupPrivilege",
+                                              "SeCreateTokenPrivilege",
+                                              "SeDebugPrivilege",
+                                              "SeImpersonatePrivilege",
+                                              "SeLoadDriverPrivilege",
+                                              "SeLockMemoryPrivilege",
+                                              "SeRestorePrivilege",
+                                              "SeSecurityPrivilege",
+                                              "SeSystemEnvironmentPrivilege",
+                                              "SeTakeOwnershipPrivilege"};
+  const auto& names = id == 4673 ? k4673 : k4674;
+  std::istringstream lines(list);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t start = line.find_first_not_of(" \t\r"), end = line.find_last_not_of(" \t\r");
+    if (start != std::string::npos && names.count(line.substr(start, end - start + 1))) return true;
+  }
+  return false;
+}
+
+std::string lowerHash(const std::string& hashes, const std::string& name) {
+  const size_t at = hashes.find(name + "=");
+  if (at == std::string::npos) return "";
+  std::string v = hashes.substr(at + name.size() + 1, hashes.find(',', at) - at - name.size() - 1);
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v;
+}
+
+// The recordings in `replayDir` against the records that reached the intake: what the Security,
+// Sysmon and PowerShell filters keep arrives once per recorded event, formatted; what they drop
+// never arrives.
+void checkAuditAndSysmonRecords(const fs::path& replayDir, const std::vector<std::string>& delivered) {
+  std::map<Signature, core::Value> byEvent;  // the first delivery of each, summaries left out
+  std::map<Signature, int> deliveries;
+  for (const auto& e : delivered) {
+    core::Value v;
+    if (json::Decode(e, v) || at(v, {"ostrel", "repeat", "count"}) != nullptr) continue;
+    const Signature sig{text(v, {"@timestamp"}), text(v, {"event", "provider"}),
+                        number(v, {"event", "code"})};
+    if (++deliveries[sig] == 1) byEvent.emplace(sig, std::move(v));
+  }
+  const std::set<int64_t> sysmonOwn = {1, 3, 5, 8, 11, 22, 23, 26};
+  // Audit events that are never folded into repeats: each kept one arrives on its own.
+  const std::set<int64_t> unfolded = {4624, 4656, 4658, 4663, 4673, 4688};
+  std::vector<core::Value> recordings;
+  std::map<Signature, int> recorded, kept;
+  for (const auto& entry : fs::directory_iterator(replayDir)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      core::Value v;
+      ASSERT_FALSE(json::Decode(line, v)) << line;
+      const std::string provider = text(v, {"provider_name"});
+      const int64_t id = number(v, {"event_id"});
+      const Signature sig{text(v, {"timestamp"}), provider, id};
+      ++recorded[sig];
+      if (provider == "Microsoft-Windows-Security-Auditing" && unfolded.count(id)) {
+        kept[sig] += id != 4673 || sensitivePrivilege(id, text(v, {"properties", "PrivilegeList"}));
+      } else if (provider == "Microsoft-Windows-Security-Auditing" && id == 4674) {
+        kept[sig] += sensitivePrivilege(id, text(v, {"properties", "PrivilegeList"}));
+      } else if (provider == "Microsoft-Windows-Sysmon") {
+        kept[sig] += sysmonOwn.count(id) == 0;
+      }
+      recordings.push_back(std::move(v));
+    }
+  }
+  std::map<std::pair<std::string, int64_t>, int> checked;
+  for (const core::Value& v : recordings) {
+    const std::string provider = text(v, {"provider_name"});
+    const int64_t id = number(v, {"event_id"});
+    const core::Value& p = *at(v, {"properties"});
+    const Signature sig{text(v, {"timestamp"}), provider, id};
+    const std::string where = std::get<0>(sig) + " " + provider + " " + std::to_string(id);
+    if (kept.count(sig) == 0) {
+      if (provider != "Microsoft-Windows-PowerShell" || id != 4103) continue;
+    } else if (kept[sig] == 0) {
+      EXPECT_EQ(deliveries[sig], 0) << where << " is dropped by its provider";
+      continue;
+    } else if (!(provider == "Microsoft-Windows-Security-Auditing" && id == 4674)) {
+      EXPECT_EQ(deliveries[sig], kept[sig]) << where;
+    }
+    // Fields are compared only where one event stands behind the signature.
+    const auto got = recorded[sig] == 1 ? byEvent.find(sig) : byEvent.end();
+    if (got == byEvent.end()) continue;
+    const core::Value& r = got->second;
+    if (provider == "Microsoft-Windows-Security-Auditing" && id == 4663) {
+      const std::string type = text(p, {"ObjectType"});
+      EXPECT_EQ(text(r, {"file", "path"}), type == "File" || type == "Process" ? text(p, {"ObjectName"}) : "")
+          << where;
+    } else if (provider == "Microsoft-Windows-Sysmon" && id == 7) {
+      EXPECT_EQ(text(r, {"dll", "path"}), text(p, {"ImageLoaded"})) << where;
+      const std::string original = text(p, {"OriginalFileName"});
+      EXPECT_EQ(text(r, {"dll", "name"}), original == "-" ? "" : original) << where;
+      EXPECT_EQ(text(r, {"dll", "hash", "sha256"}), lowerHash(text(p, {"Hashes"}), "SHA256")) << where;
+    } else if (provider == "Microsoft-Windows-Sysmon" && id == 10) {
+      EXPECT_EQ(text(r, {"process", "executable"}), text(p, {"SourceImage"})) << where;
+    } else if (provider == "Microsoft-Windows-PowerShell") {
+      // The recordings' context blocks are the usual sixteen lines.
+      EXPECT_EQ(text(r, {"action", "properties", "HostName"}), "ConsoleHost") << where;
+      EXPECT_NE(text(r, {"action", "properties", "HostApplication"}), "") << where;
+    }
+    ++checked[{provider, id}];
+  }
+  for (const auto& kind :
+       std::vector<std::pair<std::string, int64_t>>{{"Microsoft-Windows-Security-Auditing", 4656},
+                                                    {"Microsoft-Windows-Security-Auditing", 4663},
+                                                    {"Microsoft-Windows-Security-Auditing", 4673},
+                                                    {"Microsoft-Windows-Security-Auditing", 4674},
+                                                    {"Microsoft-Windows-Sysmon", 7},
+                                                    {"Microsoft-Windows-Sysmon", 10},
+                                                    {"Microsoft-Windows-PowerShell", 4103}}) {
+    EXPECT_GT(checked[kind], 0) << kind.first << " " << kind.second;
+  }
+}
 
 TEST(AgentEtwEndToEndTest, RecordedEventsReachTheIntakeFormattedOnceAndHeldRepeatsAtStop) {
   if (!fs::exists(datasetDir() / kDatasets[0])) GTEST_SKIP() << "no datasets at " << datasetDir();
@@ -214,6 +344,106 @@ TEST(AgentEtwEndToEndTest, RecordedEventsReachTheIntakeFormattedOnceAndHeldRepea
     EXPECT_TRUE(found) << m.provider << " " << m.code << ": " << m.field << " " << m.value;
   }
   EXPECT_GT(summariesAfterStop, 0) << "held repeats are summarised at the stop";
+  checkAuditAndSysmonRecords(replayDir, events);
+  EXPECT_EQ(run.AgentLog().find("Recovered from panic"), std::string::npos) << run.AgentLog();
+}
+
+}  // namespace
+}  // namespace ostrel::testing
+
+namespace ostrel::testing {
+namespace {
+
+fs::path fixtureDir() {
+  const char* src = std::getenv("OSTREL_SOURCE_DIR");
+  return fs::path(src ? src : ".") / "tests" / "fixtures" / "etw";
+}
+
+// The events written for what the recordings lack (tests/fixtures/etw), through the running agent:
+// exactly the ones their providers keep arrive, formatted.
+TEST(AgentEtwEndToEndTest, AuditSysmonPowerShellAndWmiFixturesAreFilteredByTheRunningAgent) {
+  TestIntake intake(FreeLoopbackPort());
+  ASSERT_TRUE(intake.Up());
+  AgentRun run;
+  run.Configure(intake.URL(), 250, "200ms");
+  const fs::path replayDir = run.Root() / "var/lib/ostrel/endpoint-agent/etw-replay";
+  fs::create_directories(replayDir);
+  for (const char* name :
+       {"security-auditing.jsonl", "sysmon.jsonl", "powershell.jsonl", "wmi-activity.jsonl"}) {
+    fs::copy_file(fixtureDir() / name, replayDir / name);
+  }
+  std::ofstream(replayDir / "zz-end.jsonl") << kEndMarkers;
+
+  auto agent = run.Start();
+  auto arrived = [&](const char* marker) {
+    for (const auto& e : intake.Accepted(AgentRun::kAgentKey)) {
+      if (e.find(marker) != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(
+      WaitFor([&] { return arrived("end-of-user-recording") && arrived("end-of-security-recording"); },
+              std::chrono::seconds(60)))
+      << run.AgentLog();
+  agent->Terminate();
+  ASSERT_EQ(agent->Wait(), 0);
+
+  std::map<std::pair<std::string, std::string>, core::Value> got;  // (provider, @timestamp)
+  for (const auto& e : intake.Accepted(AgentRun::kAgentKey)) {
+    core::Value v;
+    ASSERT_FALSE(json::Decode(e, v)) << e;
+    if (text(v, {"action", "properties", "SourceName"}).empty()) continue;
+    if (!text(v, {"action", "properties", "Marker"}).empty()) continue;
+    if (at(v, {"ostrel", "repeat", "count"}) != nullptr) continue;
+    const auto key = std::make_pair(text(v, {"event", "provider"}), text(v, {"@timestamp"}));
+    EXPECT_EQ(got.count(key), 0u) << e;
+    got.emplace(key, std::move(v));
+  }
+  const std::string sec = "Microsoft-Windows-Security-Auditing", sysmon = "Microsoft-Windows-Sysmon",
+                    ps = "Microsoft-Windows-PowerShell", wmi = "Microsoft-Windows-WMI-Activity";
+  std::set<std::pair<std::string, std::string>> want;
+  for (const char* t :
+       {"2020-10-13T04:24:57.502Z", "2020-10-13T04:26:21.95Z", "2020-10-13T04:26:21.947Z",
+        "2020-10-13T04:26:21.951Z", "2020-07-22T03:27:54.63Z", "2020-10-13T04:26:30.145Z",
+        "2020-10-19T03:30:46.251Z", "2020-10-13T04:24:56.495Z", "2024-05-06T10:00:01Z",
+        "2024-05-06T10:00:02Z", "2024-05-06T10:00:03Z", "2024-05-06T10:00:08Z", "2024-05-06T10:00:10Z",
+        "2024-05-06T10:00:14Z", "2024-05-06T10:00:16Z", "2024-05-06T10:00:17Z", "2024-05-06T10:00:18Z"}) {
+    want.emplace(sec, t);
+  }
+  for (const char* t : {"2020-10-13T04:24:57.499Z", "2020-10-13T04:25:01.519Z", "2020-10-13T04:25:01.528Z",
+                        "2024-05-06T11:00:01Z", "2024-05-06T11:00:02Z", "2024-05-06T11:00:03Z",
+                        "2024-05-06T11:00:04Z", "2024-05-06T11:00:05Z", "2024-05-06T11:00:06Z"}) {
+    want.emplace(sysmon, t);
+  }
+  for (const char* t : {"2020-07-22T03:27:54.753Z", "2020-07-22T03:27:54.754Z", "2024-05-06T12:00:01Z",
+                        "2024-05-06T12:00:02Z", "2024-05-06T12:00:03Z"}) {
+    want.emplace(ps, t);
+  }
+  // The provider start (5857) is not subscribed to.
+  for (const char* t :
+       {"2024-05-06T13:00:01Z", "2024-05-06T13:00:03Z", "2024-05-06T13:00:06Z", "2024-05-06T13:00:08Z"}) {
+    want.emplace(wmi, t);
+  }
+  std::set<std::pair<std::string, std::string>> have;
+  for (const auto& [key, v] : got) {
+    if (key.first == sec || key.first == sysmon || key.first == ps || key.first == wmi) have.insert(key);
+  }
+  EXPECT_EQ(have, want);
+
+  auto field = [&](const std::string& provider, const char* stamp, std::initializer_list<const char*> path) {
+    const auto it = got.find({provider, stamp});
+    return it == got.end() ? std::string("<not delivered>") : text(it->second, path);
+  };
+  EXPECT_EQ(field(sec, "2024-05-06T10:00:03Z", {"user", "group", "name"}), "Administrators");
+  EXPECT_EQ(field(sec, "2024-05-06T10:00:03Z", {"user", "group", "id"}), "S-1-5-32-544");
+  EXPECT_EQ(field(sec, "2024-05-06T10:00:03Z", {"user", "target", "name"}), "");
+  EXPECT_EQ(field(sec, "2024-05-06T10:00:01Z", {"file", "path"}),
+            R"(C:\Users\alice\Documents\passwords.xlsx)");
+  EXPECT_EQ(field(sysmon, "2024-05-06T11:00:03Z", {"action", "properties", "HostUrl"}),
+            "https://files.example.org/invoice.iso");
+  EXPECT_EQ(field(sysmon, "2024-05-06T11:00:03Z", {"action", "properties", "ZoneId"}), "3");
+  EXPECT_EQ(field(ps, "2024-05-06T12:00:01Z", {"file", "path"}), R"(C:\Scripts\deploy.ps1)");
+  EXPECT_EQ(field(wmi, "2024-05-06T13:00:01Z", {"user", "name"}), "alice");
   EXPECT_EQ(run.AgentLog().find("Recovered from panic"), std::string::npos) << run.AgentLog();
 }
 
