@@ -143,6 +143,26 @@ TEST_F(InstallCliTest, WithoutAServiceSystemTheServiceStepFailsCleanly) {
   }
 }
 
+TEST_F(InstallCliTest, ATokenOnlyInstallReportsToTheIntakeOnlyUnderAnEarlierIntakeKey) {
+  // No intake key anywhere: the installation log has nowhere to go. The installer has sent what it
+  // sends by the time it exits, and the intake writes an event before it answers.
+  RunResult first = Run({"install", "--token", "t"});
+  EXPECT_EQ(first.status, 1) << "no service system: " << first.out << first.err;
+  EXPECT_EQ(intakeEvents().find("Installing the agent"), std::string::npos) << intakeEvents();
+  const std::string conf = Slurp(configDir() / "config.yaml");
+  EXPECT_NE(conf.find("roles:\n  - playbook-runner\n"), std::string::npos) << conf;
+  EXPECT_EQ(conf.find("intakekey"), std::string::npos) << conf;
+
+  // An intake key from an earlier installation is kept, and the log goes under it.
+  std::ofstream(configDir() / "config.yaml", std::ios::app) << "intakekey: earlier-key\n";
+  RunResult second = Run({"install", "--token", "t"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(intakeEvents().find("Installing the agent"), std::string::npos) << intakeEvents();
+  const std::string kept = Slurp(configDir() / "config.yaml");
+  EXPECT_NE(kept.find("intakekey: earlier-key"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("event-collector"), std::string::npos) << "the role follows the command line: " << kept;
+}
+
 TEST_F(InstallCliTest, UnderSystemdTheServiceIsInstalledControlledAndRemoved) {
   installScriptedSystemd();
   RunResult r = Run(kInstall);
