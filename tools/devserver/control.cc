@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <map>
+
 #include "core/duration.h"
 #include "core/json_string.h"
 #include "core/value.h"
@@ -126,8 +128,62 @@ void RegisterControl(httplib::Server& server, ControlHooks hooks) {
       if (!n || *n < 1) return fail(res, 400, "times must be a positive integer");
       times = *n;
     }
-    shared->ForceManagementStatus(static_cast<int>(*status), static_cast<int>(std::min<int64_t>(times, INT32_MAX)));
+    shared->ForceManagementStatus(static_cast<int>(*status),
+                                  static_cast<int>(std::min<int64_t>(times, INT32_MAX)));
     answer(res, 200, "{}");
+  });
+
+  server.Post("/control/releases", [shared](const httplib::Request& req, httplib::Response& res) {
+    if (!shared->ReleaseFiles) return fail(res, 501, "the release side is not running");
+    auto body = objectBody(req, res);
+    if (!body) return;
+    PublishRequest publish;
+    for (auto [key, out] :
+         {std::pair{"version", &publish.Version}, std::pair{"executable", &publish.ExecutablePath},
+          std::pair{"channel", &publish.Channel}, std::pair{"name", &publish.Name}}) {
+      if (const core::Value* v = body->Find(key)) {
+        if (!v->IsString()) return fail(res, 400, std::string(key) + " must be a string");
+        *out = v->AsString();
+      }
+    }
+    auto published = shared->ReleaseFiles->Publish(publish);
+    if (!published.ok()) return fail(res, 400, published.error().Message());
+    std::string out = "{\"description\":";
+    core::AppendJSONString(out, published->Description, false);
+    out += ",\"name\":";
+    core::AppendJSONString(out, published->Name, false);
+    out += '}';
+    answer(res, 200, out);
+  });
+
+  server.Post("/control/releases/spoil", [shared](const httplib::Request& req, httplib::Response& res) {
+    if (!shared->ReleaseFiles) return fail(res, 501, "the release side is not running");
+    auto body = objectBody(req, res);
+    if (!body) return;
+    const core::Value* name = body->Find("name");
+    const core::Value* how = body->Find("spoil");
+    if (!name || !name->IsString()) return fail(res, 400, "name must be a string");
+    static const std::map<std::string, Spoil> kSpoils = {
+        {"none", Spoil::kNone}, {"flip", Spoil::kFlipByte}, {"cut", Spoil::kCut}};
+    auto spoil = how && how->IsString() ? kSpoils.find(how->AsString()) : kSpoils.end();
+    if (spoil == kSpoils.end()) return fail(res, 400, "spoil must be \"none\", \"flip\" or \"cut\"");
+    if (auto err = shared->ReleaseFiles->SpoilExecutable(name->AsString(), spoil->second)) {
+      return fail(res, 404, err.Message());
+    }
+    answer(res, 200, "{}");
+  });
+
+  server.Get("/control/releases", [shared](const httplib::Request&, httplib::Response& res) {
+    if (!shared->ReleaseFiles) return fail(res, 501, "the release side is not running");
+    std::string out = "{";
+    for (const auto& [file, description] : shared->ReleaseFiles->Descriptions()) {
+      if (out.size() > 1) out += ',';
+      core::AppendJSONString(out, file, false);
+      out += ':';
+      out += description;
+    }
+    out += '}';
+    answer(res, 200, out);
   });
 
   server.Get("/control/agents", [shared](const httplib::Request&, httplib::Response& res) {

@@ -6,6 +6,10 @@
 //   POST /control/queries     {"agent_id": "...", "query": "SELECT ..."} -> {"message_id": "..."}
 //   POST /control/management  {"status": 449, "times": 1}
 //   GET  /control/agents      {"agents": ["...", ...]}
+//   POST /control/releases    {"version": "v0.2.0", "executable": "/path", "channel": "", "name": ""}
+//                             -> {"description": "agent-latest-release-linux.json", "name": "..."}
+//   POST /control/releases/spoil  {"name": "...", "spoil": "flip" | "cut" | "none"}
+//   GET  /control/releases    {"agent-latest-release-linux.json": {description}, ...}
 // "refuse": true closes the agent-facing listeners (connections are refused), false reopens them
 // on the same ports.
 //
@@ -18,6 +22,7 @@
 #include "core/result.h"
 #include "devserver/intake.h"
 #include "devserver/listener.h"
+#include "devserver/releases.h"
 
 namespace httplib {
 class Server;
@@ -32,6 +37,8 @@ struct ControlHooks {
   std::function<core::Result<std::string>(std::string agentId, std::string query)> QueueQuery{};
   std::function<void(int status, int times)> ForceManagementStatus{};
   std::function<std::vector<std::string>()> Agents{};
+  // The release side; unset answers 501.
+  Releases* ReleaseFiles = nullptr;
 };
 
 void RegisterControl(httplib::Server& server, ControlHooks hooks);

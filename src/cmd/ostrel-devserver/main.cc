@@ -1,9 +1,9 @@
 // ostrel-devserver: the development server that the agent talks to on this machine. Its
 // agent-facing listeners (HTTP and HTTPS on 127.0.0.1) serve the intake on "/batch", showing every
 // accepted event as one line on standard output (or in --output), and the management side of the
-// command channel, showing every query result as one line (or in --results); a control listener
-// lets tests and people queue queries and change the answers while it runs. SIGINT or SIGTERM
-// stops it.
+// command channel, showing every query result as one line (or in --results), and the release
+// downloads of the agent's updater; a control listener lets tests and people queue queries, publish
+// releases and change the answers while it runs. SIGINT or SIGTERM stops it.
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -20,6 +20,7 @@
 #include "devserver/intake.h"
 #include "devserver/listener.h"
 #include "devserver/management.h"
+#include "devserver/releases.h"
 
 namespace {
 
@@ -53,6 +54,9 @@ int main(int argc, char** argv) {
   std::string token;
   int status = 0;
   std::string delay;
+  // The build's development signing key, made next to the public key compiled into its agent; empty
+  // in a release build.
+  std::string releaseSigningKey = OSTREL_DEV_SIGNING_KEY;
   app.add_option("--port", port, "HTTP port on 127.0.0.1 for the agent; 0 picks a free one")
       ->check(CLI::Range(0, 65535));
   app.add_option("--tls-port", tlsPort, "HTTPS port on 127.0.0.1 for the agent; 0 picks a free one")
@@ -69,6 +73,9 @@ int main(int argc, char** argv) {
   app.add_option("--status", status, "answer every well-formed batch with this HTTP status")
       ->check(CLI::Range(100, 599));
   app.add_option("--delay", delay, "wait this long before answering (\"250ms\", \"2s\")");
+  app.add_option("--release-signing-key", releaseSigningKey,
+                 "RSA private key (PEM) that signs published releases; default: this build's development key")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   devserver::IntakeOptions options{.IntakeKey = intakeKey, .Status = status};
@@ -90,6 +97,8 @@ int main(int argc, char** argv) {
   auto management = devserver::Management::New(
       {.StateDirectory = stateDir, .IntakeKey = intakeKey, .Token = token}, **resultSink);
   if (!management.ok()) return fail(management.error().Message());
+  auto releases = devserver::Releases::New(releaseSigningKey);
+  if (!releases.ok()) return fail(releases.error().Message());
 
   // Signals are taken by a dedicated wait, so the server threads never see them.
   sigset_t stopSignals;
@@ -102,6 +111,7 @@ int main(int argc, char** argv) {
   const auto agentRoutes = [&](httplib::Server& server) {
     intake.Register(server);
     (*management)->Register(server);
+    (*releases)->Register(server);
   };
   devserver::Listener http(agentRoutes);
   devserver::Listener https(agentRoutes, *tls);
@@ -113,7 +123,8 @@ int main(int argc, char** argv) {
          .AgentFacing = {&http, &https},
          .QueueQuery = [m](std::string agentId, std::string query) { return m->QueueQuery(agentId, query); },
          .ForceManagementStatus = [m](int status, int times) { m->ForceStatus(status, times); },
-         .Agents = [m] { return m->Agents(); }});
+         .Agents = [m] { return m->Agents(); },
+         .ReleaseFiles = releases->get()});
   });
 
   auto httpPort = http.Open(port);
