@@ -173,7 +173,7 @@ std::string ProcessTracker::ProcessGUID(int64_t pid, std::string_view timestamp)
   return core::Uuid::NewV5(processNamespace_, name).String();
 }
 
-ProcessInfo ProcessTracker::RegisterNewProcess(ProcessInfo info, std::string_view timestamp) {
+void ProcessTracker::prepareRegistration(ProcessInfo& info, std::string_view timestamp) const {
   info.GUID = ProcessGUID(info.PID, timestamp);
   info.Timestamp = std::string(timestamp);
   if (info.UniqueProcessKey.empty()) info.UniqueProcessKey = info.GUID;
@@ -182,6 +182,10 @@ ProcessInfo ProcessTracker::RegisterNewProcess(ProcessInfo info, std::string_vie
   } else {
     info.Parent->Parent.reset();
   }
+}
+
+ProcessInfo ProcessTracker::RegisterNewProcess(ProcessInfo info, std::string_view timestamp) {
+  prepareRegistration(info, timestamp);
   addProcessToCache(info);
   return info;
 }
@@ -225,6 +229,10 @@ core::Result<int64_t> ProcessTracker::GetProcessIDOfThread(int64_t tid) {
     return core::Error::New("unknown error");
   }
 }
+
+size_t ProcessTracker::CachedBytes() const { return trackedProcesses_->Capacity(); }
+
+size_t ProcessTracker::CachedKeys() const { return trackedProcesses_->Len(); }
 
 std::optional<ProcessInfo> ProcessTracker::getProcessFromCache(std::string_view key) {
   auto value = trackedProcesses_->Get(key);
@@ -288,8 +296,30 @@ std::optional<ProcessInfo> ProcessTracker::getProcessInfo(int64_t pid) {
   info.Parent = std::make_unique<ProcessInfo>();
   info.Parent->PID = ppid;
   const std::string timestamp = core::FormatEventTime(started);
-  info.Timestamp = timestamp;
-  return RegisterNewProcess(std::move(info), timestamp);
+  prepareRegistration(info, timestamp);
+
+  // The system's view must not replace a registration made while it was being read: a creation
+  // event handled meanwhile on another session carries the event's start time, and the GUID its
+  // record was sent with; overwriting it would link the process's children to a GUID no record has.
+  const std::string key = std::to_string(pid);
+  auto value = info.Marshal();
+  if (!value.ok()) {
+    log::Warn().Err(value.error()).Msg("Impossible to add process to cache");
+    return info;
+  }
+  auto added = trackedProcesses_->Add(key, *value);
+  if (!added.ok()) {
+    log::Warn().Err(added.error()).Msg("Impossible to add process to cache");
+    return info;
+  }
+  if (!*added) {
+    if (auto registered = getProcessFromCache(key)) return registered;
+    return info;
+  }
+  if (core::Error err = trackedProcesses_->Set(info.UniqueProcessKey, *value)) {
+    log::Warn().Err(err).Msg("Impossible to add process to cache");
+  }
+  return info;
 }
 
 ProcessTracker& GetProcessTracker() {

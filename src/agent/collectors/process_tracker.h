@@ -108,7 +108,8 @@ class ProcessTracker {
 
   // The cached entry under the decimal PID. When there is none: nothing with `cacheOnly`, else the
   // process as the system describes it now, registered (so cached) from then on; nothing when
-  // the system has no such process.
+  // the system has no such process. A registration of the same PID that another thread makes while
+  // the system is asked (a creation event on another session) is kept and returned instead.
   std::optional<ProcessInfo> GetProcessInfo(int64_t pid, bool cacheOnly);
 
   // Forgets the entry under the decimal PID and under its UniqueProcessKey; nothing happens when
@@ -128,6 +129,11 @@ class ProcessTracker {
   // that cannot be serialised is not stored.
   void addProcessToCache(const ProcessInfo& info);
 
+  // What the cache holds now: bytes of its entry storage (within the hard bound) and keys (two per
+  // tracked process). For statistics and benchmarks.
+  size_t CachedBytes() const;
+  size_t CachedKeys() const;
+
   // The namespace of this agent's process GUIDs.
   const core::Uuid& ProcessNamespace() const { return processNamespace_; }
 
@@ -136,6 +142,8 @@ class ProcessTracker {
   ProcessTracker(ProcessTrackerOptions options, std::unique_ptr<utils::bytecache::Cache> cache);
   // The system lookup behind GetProcessInfo.
   std::optional<ProcessInfo> getProcessInfo(int64_t pid);
+  // What RegisterNewProcess does to `info` before storing it.
+  void prepareRegistration(ProcessInfo& info, std::string_view timestamp) const;
 
   const ProcessTrackerOptions options_;
   const core::Uuid processNamespace_;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -250,6 +251,44 @@ TEST(ProcessTrackerTest, SystemLookupDescribesAndRegistersTheProcess) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->GUID, info->GUID);
   EXPECT_TRUE(f.tracker->getProcessFromCache(info->GUID));
+}
+
+// A process table that lets another session register the process while it is being asked about.
+class InterleavedProcessInfo : public platform::fake::FakeProcessInfo {
+ public:
+  std::function<void(int32_t)> whileOpening;
+  core::Result<std::unique_ptr<platform::Process>> Open(const core::Context& ctx, int32_t pid) override {
+    if (whileOpening) whileOpening(pid);
+    return FakeProcessInfo::Open(ctx, pid);
+  }
+};
+
+TEST(ProcessTrackerTest, SystemLookupKeepsARegistrationMadeWhileItAsked) {
+  auto processes = std::make_shared<InterleavedProcessInfo>();
+  processes->Add({.pid = 555, .executable = "C:\\svc.exe", .createTimeMillis = 1'709'626'150'250});
+  ProcessTrackerOptions options;
+  options.AgentID = "agent-1";
+  options.Processes = processes;
+  options.Threads = std::make_shared<platform::fake::FakeThreadInfo>();
+  auto tracker = std::move(NewProcessTracker(std::move(options)).value());
+  ProcessInfo fromEvent = Info(555, "svc.exe -k net");
+  fromEvent.UniqueProcessKey = "0xFFFF1:555";
+  processes->whileOpening = [&](int32_t) {
+    (void)tracker->RegisterNewProcess(fromEvent, "2024-03-05T08:09:10.2512345Z");
+  };
+
+  const auto found = tracker->GetProcessInfo(555, false);
+  ASSERT_TRUE(found);
+  const std::string eventGuid = tracker->ProcessGUID(555, "2024-03-05T08:09:10.2512345Z");
+  EXPECT_EQ(found->GUID, eventGuid) << "the creation event's registration is kept and returned";
+  EXPECT_EQ(tracker->GetProcessInfo(555, true)->GUID, eventGuid);
+  EXPECT_FALSE(tracker->getProcessFromCache(tracker->ProcessGUID(555, "2024-03-05T08:09:10.25Z")))
+      << "the system's view is not stored beside it";
+
+  // Without a registration in between, the system's view is stored as before.
+  processes->whileOpening = nullptr;
+  tracker->RemoveProcess(555);
+  EXPECT_EQ(tracker->GetProcessInfo(555, false)->GUID, tracker->ProcessGUID(555, "2024-03-05T08:09:10.25Z"));
 }
 
 TEST(ProcessTrackerTest, SystemLookupTakesTheLookupTimeWhenTheCreationTimeIsUnknown) {
