@@ -95,36 +95,46 @@ TEST(AgentProcessEndToEndTest, ReplayedProcessTreeLinksEveryChildToItsParentInst
   ASSERT_TRUE(fs::exists(fixture("kernel-process.jsonl"))) << fixture("kernel-process.jsonl");
   AgentRun run;
 
-  // Stand-ins for the recorded programs that still run when the trace is read: copies of sleep
-  // under the recorded image names. notepad (which a thread is started in) is left to the init
-  // process, so that even before its recorded start is seen it is no sibling of its injector.
+  // Stand-ins for the recorded programs that still run when the trace is read, in the recorded
+  // tree: explorer starts cmd and notepad, cmd starts conhost and powershell. The shells are copies
+  // of sh and the others copies of sleep, each under its recorded image name, so that whichever
+  // session looks a process up first (the thread starts may be handled before the process starts),
+  // the system tells the same family as the recording.
   const fs::path bin = run.Root() / "stand-ins";
   fs::create_directories(bin);
-  const std::vector<std::pair<int64_t, std::string>> running = {
-      {6700, "explorer.exe"}, {7000, "cmd.exe"}, {7008, "conhost.exe"}, {7424, "powershell.exe"}};
-  std::vector<std::unique_ptr<Child>> standIns;
-  std::map<int64_t, int64_t> pids;
-  auto copyOfSleep = [&](const std::string& name) {
+  auto copyAs = [&](const char* program, const std::string& name) {
     const fs::path p = bin / name;
-    fs::copy_file("/bin/sleep", p, fs::copy_options::overwrite_existing);
+    fs::copy_file(program, p, fs::copy_options::overwrite_existing);
     fs::permissions(p, fs::perms::owner_all);
-    return p.string();
   };
-  for (const auto& [recorded, name] : running) {
-    standIns.push_back(std::make_unique<Child>(copyOfSleep(name), std::vector<std::string>{"600"},
-                                               std::vector<std::string>{}));
-    pids[recorded] = standIns.back()->Pid();
-  }
-  Child detach("/bin/sh", {"-c", "\"$0\" 600 >/dev/null 2>&1 & echo $!", copyOfSleep("notepad.exe")}, {});
-  std::string line;
-  ASSERT_TRUE(detach.ReadOut(line));
-  const int64_t notepad = std::stoll(line);
-  ASSERT_EQ(detach.Wait(), 0);
-  pids[7200] = notepad;
+  copyAs("/bin/sh", "explorer.exe");
+  copyAs("/bin/sh", "cmd.exe");
+  for (const char* name : {"conhost.exe", "powershell.exe", "notepad.exe"}) copyAs("/bin/sleep", name);
+  std::ofstream(bin / "cmd.sh") << "\"$STANDINS/conhost.exe\" 600 & echo 7008 $!\n"
+                                   "\"$STANDINS/powershell.exe\" 600 & echo 7424 $!\n"
+                                   "wait\n";
+  std::ofstream(bin / "explorer.sh") << "\"$STANDINS/cmd.exe\" \"$STANDINS/cmd.sh\" & echo 7000 $!\n"
+                                        "\"$STANDINS/notepad.exe\" 600 & echo 7200 $!\n"
+                                        "echo 6700 $$\n"
+                                        "wait\n";
+  Child tree((bin / "explorer.exe").string(), {(bin / "explorer.sh").string()}, {"STANDINS=" + bin.string()});
+  std::map<int64_t, int64_t> pids;
   struct KillOnExit {
-    int64_t pid;
-    ~KillOnExit() { kill(static_cast<pid_t>(pid), SIGKILL); }
-  } killNotepad{notepad};
+    std::map<int64_t, int64_t>& pids;
+    ~KillOnExit() {
+      for (const auto& [recorded, pid] : pids) {
+        if (recorded != 752 && recorded != 7300) kill(static_cast<pid_t>(pid), SIGKILL);
+      }
+    }
+  } killStandIns{pids};
+  std::string line;
+  while (pids.size() < 5 && tree.ReadOut(line)) {
+    const size_t space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    pids[std::stoll(line.substr(0, space))] = std::stoll(line.substr(space + 1));
+  }
+  ASSERT_EQ(pids.size(), 5u) << "the stand-ins did not start";
+  const int64_t notepad = pids.at(7200);
   // No process can hold an ID above the system's limit.
   int64_t pidMax = 0;
   std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
