@@ -1,7 +1,9 @@
 #include "agent/collectors/etw/format_net.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace ostrel::agent::collectors::etw {
 
@@ -79,11 +81,12 @@ bool parseIPv6(std::string_view s, Bytes16& out) {
   }
   if (i < 16) {
     if (ellipsis < 0) return false;
-    const size_t tail = i - static_cast<size_t>(ellipsis);
-    for (size_t k = 0; k < tail; ++k) {
-      out[15 - k] = out[i - 1 - k];
-      out[i - 1 - k] = 0;
-    }
+    // The groups after "::" move to the end; the gap they leave is the run of zero groups. One
+    // move and one fill, which the optimiser can see stay within the 16 bytes.
+    const size_t from = static_cast<size_t>(ellipsis);
+    const size_t gap = 16 - i;
+    std::memmove(out.data() + from + gap, out.data() + from, i - from);
+    std::fill_n(out.data() + from, gap, uint8_t{0});
   } else if (ellipsis >= 0) {
     return false;  // "::" stands for at least one group
   }
