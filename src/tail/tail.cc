@@ -356,11 +356,11 @@ core::Error Tail::waitForChanges() {
     case watch::Change::kNone:
       return ErrStop();
     case watch::Change::kModified:
-      // The watcher judges a truncation by the sizes it saw itself; a write and a truncation close
-      // together can show it only growth. Only the reader knows where it stands.
-      if (!shrankBelowPosition()) return {};
-      [[fallthrough]];
     case watch::Change::kTruncated:
+      // The watcher judges by the sizes it saw itself: a write and a truncation close together can
+      // show it only growth, and a truncation this reader has already reopened for can still be
+      // waiting as a notice. Only the reader knows where it stands.
+      if (!shrankBelowPosition()) return {};
       logger_.Printf("Re-opening truncated file {} ...", filename_);
       if (core::Error err = reopen()) return err;
       logger_.Printf("Successfully reopened truncated {}", filename_);
