@@ -8,6 +8,8 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <memory>
@@ -140,6 +142,50 @@ TEST(LibcryptoKeyTest, SignsAndAgreesWithGeneratedKeys) {
     return hex(secret, size);
   };
   EXPECT_EQ(agree(a.get(), b.get()), agree(b.get(), a.get()));
+}
+
+// The update check's road: an RSA-PSS signature (SHA-256, MGF1-SHA-256) verified over a digest with
+// the salt length taken from the signature, against a key read back from its SubjectPublicKeyInfo.
+TEST(LibcryptoKeyTest, VerifiesRSAPSSSignaturesOfADigest) {
+  Key signer(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}), EVP_PKEY_free);
+  ASSERT_NE(signer, nullptr);
+  const std::string message = "release bytes";
+  const auto* tbs = reinterpret_cast<const unsigned char*>(message.data());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_PKEY_CTX* signing = nullptr;
+  ASSERT_EQ(EVP_DigestSignInit(md.get(), &signing, EVP_sha256(), nullptr, signer.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(signing, RSA_PKCS1_PSS_PADDING), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_mgf1_md(signing, EVP_sha256()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_pss_saltlen(signing, 20), 1);
+  unsigned char signature[128];
+  size_t signatureSize = sizeof signature;
+  ASSERT_EQ(EVP_DigestSign(md.get(), signature, &signatureSize, tbs, message.size()), 1);
+
+  unsigned char* der = nullptr;
+  const int derSize = i2d_PUBKEY(signer.get(), &der);
+  ASSERT_GT(derSize, 0);
+  const unsigned char* p = der;
+  Key verifier(d2i_PUBKEY(nullptr, &p, derSize), EVP_PKEY_free);
+  OPENSSL_free(der);
+  ASSERT_NE(verifier, nullptr);
+  unsigned char digest[32];
+  unsigned int digestSize = 0;
+  ASSERT_EQ(EVP_Digest(message.data(), message.size(), digest, &digestSize, EVP_sha256(), nullptr), 1);
+
+  auto verifies = [&](const unsigned char* sig) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, verifier.get(), nullptr);
+    const bool ok = EVP_PKEY_verify_init(ctx) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+                    EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, RSA_PSS_SALTLEN_AUTO) == 1 &&
+                    EVP_PKEY_verify(ctx, sig, signatureSize, digest, digestSize) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    return ok;
+  };
+  EXPECT_TRUE(verifies(signature));
+  signature[signatureSize / 2] ^= 1;
+  EXPECT_FALSE(verifies(signature));
 }
 
 }  // namespace
