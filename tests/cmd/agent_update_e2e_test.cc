@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 
 #include "cmd/child_process.h"
@@ -55,13 +54,15 @@ class AgentUpdateTest : public ::testing::Test {
         std::vector<std::string>{});
     std::string line;
     while ((serverURL_.empty() || controlPort_ == 0) && server_->ReadErr(line)) {
-      std::smatch m;
-      if (std::regex_search(line, m,
-                            std::regex(R"(management listening on .*\(and (http://127\.0\.0\.1:\d+)\))"))) {
-        serverURL_ = m[1];
-      } else if (std::regex_search(line, m,
-                                   std::regex(R"(control listening on http://127\.0\.0\.1:(\d+))"))) {
-        controlPort_ = std::stoi(m[1]);
+      // "management listening on https://127.0.0.1:<port> (and http://127.0.0.1:<port>)"
+      if (line.find("management listening on") != std::string::npos) {
+        const size_t at = line.find("(and ");
+        if (at != std::string::npos) serverURL_ = line.substr(at + 5, line.find(')', at) - at - 5);
+      }
+      // "control listening on http://127.0.0.1:<port>"
+      if (const size_t at = line.find("control listening on http://127.0.0.1:"); at != std::string::npos) {
+        controlPort_ =
+            std::atoi(line.c_str() + at + std::string_view("control listening on http://127.0.0.1:").size());
       }
     }
     ASSERT_FALSE(serverURL_.empty());
