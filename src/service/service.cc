@@ -142,7 +142,11 @@ core::Error Service::Install() {
   d.displayName = config_.DisplayName;
   d.description = config_.Description;
   d.commandLine = platform::QuoteWindowsArgument(executable);
-  for (const auto& arg : config_.Arguments) d.commandLine += " " + platform::QuoteWindowsArgument(arg);
+  for (const auto& arg : config_.Arguments) {
+    // Appended piece by piece: GCC's -O3 misreads `" " + text` as an overlapping copy.
+    d.commandLine.push_back(' ');
+    d.commandLine.append(platform::QuoteWindowsArgument(arg));
+  }
   d.userName = config_.UserName;
   d.password = config_.Option.String(kOptionPassword, "");
   d.dependencies = config_.Dependencies;

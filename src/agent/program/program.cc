@@ -128,8 +128,17 @@ std::shared_ptr<core::WaitGroup> Program::startCollectors(std::shared_ptr<RawEve
     closeFlag = true;
   }
 
-  // A fault here leaves run, whose task edge hands it to the panic handler.
-  options_.StartEventsCollectors(*this, eventsIn, wg, closeFlag);
+  // A fault here leaves run, whose task edge hands it to the panic handler. A collector that never
+  // started has ended: its queue is closed, which ends the watcher, and Stop waits for that (the
+  // wait group must outlive the watcher's task in any case).
+  try {
+    options_.StartEventsCollectors(*this, eventsIn, wg, closeFlag);
+  } catch (...) {
+    if (closeFlag) eventsIn->Close();
+    std::lock_guard lock(mu_);
+    collectorWg_ = wg;
+    throw;
+  }
 
   auto stats = monitoring::NewStatsCollector(
       {.Events = events, .Context = context_, .StatsFrequency = monitoring::StatsFrequencyFromConfig()});

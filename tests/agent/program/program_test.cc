@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "agent/config/config.h"
 #include "agent/config/config_fixture.h"
+#include "agent/logging/outputs.h"
 #include "agent/logging/service_logger.h"
 #include "core/log.h"
 #include "core/task.h"
@@ -242,6 +244,61 @@ TEST_F(ProgramTest, UpdateWatcher) {
     EXPECT_FALSE(logs.WithMessage(c.wantLog).empty());
     EXPECT_EQ(faults.load(), 0) << "the watcher never runs the agent's panic handler";
   }
+}
+
+// The hook the service installs: recordings the ETW stand-in cannot load make NewCollector fail,
+// and that must stop the agent through the panic handler, not leave it running without events.
+TEST_F(ProgramTest, CollectorThatCannotBeBuiltRaisesAPanic) {
+  config::Set(config::kRoles, core::Value::List{"event-collector"});
+  config::Set(config::kIntakeKey, "key-3");
+  config::Set(config::kIntakeBatchURL, "http://127.0.0.1:9/batch");
+  write(std::filesystem::path(config::DataDirectory()) / "etw-replay" / "broken.jsonl", "not a record\n");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string fault;
+  bool panicError = false;
+  Options options;
+  options.OnPanic = [&](Program& p, std::exception_ptr e) {
+    (void)p.Stop();
+    std::lock_guard lock(mu);
+    try {
+      std::rethrow_exception(e);
+    } catch (const core::PanicError&) {
+      panicError = true;
+    } catch (...) {
+    }
+    fault = core::DescribeException(e);
+    cv.notify_all();
+  };
+  options.Exit = [](int) {};
+  // The agent installs its own log outputs when it starts; this one joins them.
+  struct Lines : log::Writer {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    void Write(log::Level, std::string_view line) override {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    }
+  };
+  auto logs = std::make_shared<Lines>();
+  logging::AddOutput(logs);
+  Program program(options);
+  ASSERT_FALSE(program.Start());
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !fault.empty(); });
+  }
+  EXPECT_FALSE(program.Stop());
+  logging::ResetOutputsForTest();
+  EXPECT_TRUE(panicError) << fault;
+  EXPECT_EQ(fault, "Could not initialize ETW Collector");
+  std::vector<std::string> panics;
+  for (const auto& l : logs->lines) {
+    if (l.find(R"("message":"Could not initialize ETW Collector")") != std::string::npos) panics.push_back(l);
+  }
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_NE(panics[0].find(R"("level":"panic")"), std::string::npos) << panics[0];
+  EXPECT_NE(panics[0].find("broken.jsonl"), std::string::npos) << "the error names the file: " << panics[0];
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "agent/collectors/etw/providers/etw_provider.h"
 #include "agent/config/config_fixture.h"
 #include "core/log.h"
+#include "core/losses.h"
 #include "etw/options.h"
 #include "platform/etw/layout.h"
 #include "platform/etw/linux/replay_etw.h"
@@ -137,6 +138,7 @@ TEST_F(CollectorTest, EventsReachTheChannelAndAFaultCostsOnlyItsEvent) {
     }
   };
   log::CaptureForTest logs;
+  const uint64_t lostBefore = core::losses::Count(core::losses::Loss::kEventsLost);
   run(config(api, {std::make_shared<const ETWProvider>(std::move(*a))}));
 
   std::vector<std::string> got;
@@ -167,6 +169,8 @@ TEST_F(CollectorTest, EventsReachTheChannelAndAFaultCostsOnlyItsEvent) {
   EXPECT_EQ(user, 2);
   EXPECT_EQ(security, 1);
   EXPECT_EQ(logs.WithMessage("Recovered from panic while handling event").size(), 1u);
+  EXPECT_EQ(core::losses::Count(core::losses::Loss::kEventsLost) - lostBefore, 1u);
+  EXPECT_EQ(logs.WithMessage("Lost an event to a recovered fault").size(), 1u);
   EXPECT_EQ(logs.WithMessage("Created ETW Session").size(), 2u);
   EXPECT_EQ(logs.WithMessage("Closed ETW Session").size(), 3u);
 }

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "agent/event/buffer/delivery_test_util.h"
 #include "agent/event/buffer/spool_files.h"
 #include "core/log.h"
+#include "core/losses.h"
 
 namespace ostrel::agent::event::buffer {
 namespace {
@@ -118,6 +120,34 @@ TEST(RouterTest, HandsOverToWaitingForwarderElseSpools) {
             static_cast<size_t>(offered));
   EXPECT_EQ(capture.WithMessage("New batch to route").size(), static_cast<size_t>(offered + 1));
   EXPECT_EQ(capture.WithMessage("Exiting Router").size(), 1u);
+}
+
+// A batch that neither the forwarder takes nor the spool can hold is lost, and says so: the loss
+// counter grows by its events and one warning carries the count.
+TEST(RouterTest, ABatchThatCannotBeSpooledIsCountedAsLost) {
+  TempDir dir;
+  const auto spool = dir.path() / "spool";
+  auto in = std::make_shared<BatchChannel>(0);
+  auto out = std::make_shared<BatchChannel>(0);
+  auto router =
+      NewRouter(RouterConfig{.IncomingBatches = in, .OutgoingBatches = out, .FilePath = spool.string()});
+  ASSERT_TRUE(router.ok());
+  // The spool directory vanishes under the running agent and a file takes its name.
+  std::filesystem::remove_all(spool);
+  testing::WriteFile(spool, "");
+  log::CaptureForTest capture;
+  const uint64_t lostBefore = core::losses::Count(core::losses::Loss::kEventsLost);
+  std::jthread task([&] { (*router)->Consume(); });
+  ASSERT_EQ(in->Send(MakeBatch({"a", "b"})), core::SendStatus::kOk);
+  in->Close();
+  task.join();
+
+  EXPECT_EQ(core::losses::Count(core::losses::Loss::kEventsLost) - lostBefore, 2u);
+  EXPECT_EQ(capture.WithMessage("Error saving batch to file").size(), 1u);
+  const auto warnings = capture.WithMessage("Lost a batch that could not be saved to file");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(R"("level":"warn")"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find(R"("events":2)"), std::string::npos) << warnings[0];
 }
 
 }  // namespace
