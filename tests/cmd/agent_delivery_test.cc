@@ -138,7 +138,9 @@ TEST(AgentDeliveryTest, IntakeDownSpoolsBatchesThatAreDeliveredOldestFirstAndDel
     if (it != fileBatches.end()) order.push_back(static_cast<size_t>(it - fileBatches.begin()));
   }
   ASSERT_EQ(order.size(), fileBatches.size());
-  EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "spool files are sent oldest first";
+  // The batch the forwarder was retrying when the intake came back goes first (it is kept on disk
+  // while it is retried); the others follow in the order of their file names.
+  EXPECT_TRUE(std::is_sorted(order.begin() + 1, order.end())) << "spool files are sent oldest first";
 }
 
 TEST(AgentDeliveryTest, A400AnswerDropsTheBatchAndDeletesItsFile) {
@@ -192,7 +194,7 @@ TEST(AgentDeliveryTest, A503AnswerIsRetriedUntilAccepted) {
   EXPECT_TRUE(run.SpoolFiles(kLogsKey).empty());
 }
 
-TEST(AgentDeliveryTest, StoppingWhileRetryingSpoolsTheBatchAfterTheGraceAndTheNextRunDeliversIt) {
+TEST(AgentDeliveryTest, StoppingWhileRetryingKeepsTheBatchOnDiskAndTheNextRunDeliversIt) {
   TestIntake intake(FreeLoopbackPort());
   intake.SetScript([](const ReceivedBatch& b, int) { return b.intakeKey == kLogsKey ? 503 : 200; });
   ASSERT_TRUE(intake.Up());
@@ -206,11 +208,12 @@ TEST(AgentDeliveryTest, StoppingWhileRetryingSpoolsTheBatchAfterTheGraceAndTheNe
       return std::any_of(batches.begin(), batches.end(),
                          [](const ReceivedBatch& b) { return b.intakeKey == kLogsKey; });
     }));
-    EXPECT_TRUE(run.SpoolFiles(kLogsKey).empty()) << "the batch is in the forwarder's hands, not on disk";
+    EXPECT_TRUE(WaitFor([&] { return run.SpoolFiles(kLogsKey).size() == 1; }))
+        << "the batch being retried is kept on disk meanwhile";
     stopAgent(*agent);  // returns after the 5-second grace
   }
   const std::vector<std::string> names = run.SpoolFiles(kLogsKey);
-  ASSERT_EQ(names.size(), 1u) << "the cancelled send is saved to disk";
+  ASSERT_EQ(names.size(), 1u) << "the cancelled send is on disk once";
   EXPECT_EQ(spooledEvents(run.SpoolDir(kLogsKey) / names.front()), lines);
   EXPECT_EQ(run.AgentLog().find("Sending events failed"), std::string::npos)
       << "a send cancelled at shutdown is not reported as a failure";
@@ -246,18 +249,22 @@ TEST(AgentDeliveryTest, CleanerKeepsTheSpoolUnderItsQuotaByDeletingTheOldestFile
   EXPECT_TRUE(left == (std::vector<std::string>{names[0], names[2], names[3]}) ||
               left == (std::vector<std::string>{names[1], names[2], names[3]}))
       << "one of the two oldest is gone, the newer ones stay";
-  ASSERT_TRUE(WaitFor([&] { return run.AgentLog().find("Old events must be removed from disk") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return run.AgentLog().find("Old events must be removed from disk") != std::string::npos; }));
   EXPECT_NE(run.AgentLog().find(R"("max_dir_size":1)"), std::string::npos);
   EXPECT_NE(run.AgentLog().find(R"("current_dir_size":1)"), std::string::npos);
 
   ASSERT_TRUE(intake.Up());
-  ASSERT_TRUE(WaitFor([&] { return intake.Accepted(kLogsKey).size() >= 3 && run.SpoolFiles(kLogsKey).empty(); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return intake.Accepted(kLogsKey).size() >= 3 && run.SpoolFiles(kLogsKey).empty(); }));
   stopAgent(*agent);
   std::vector<std::string> expected;
   for (const std::string& name : left) {
-    expected.push_back(contents[static_cast<size_t>(std::find(names.begin(), names.end(), name) - names.begin())]);
+    expected.push_back(
+        contents[static_cast<size_t>(std::find(names.begin(), names.end(), name) - names.begin())]);
   }
-  EXPECT_TRUE(sorted(intake.Accepted(kLogsKey)) == sorted(expected)) << "the files left are delivered, the deleted one never";
+  EXPECT_TRUE(sorted(intake.Accepted(kLogsKey)) == sorted(expected))
+      << "the files left are delivered, the deleted one never";
 }
 
 // The same roads through ostrel-devserver steered by its control listener: refused connections,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <random>
@@ -42,22 +43,25 @@ TEST(AgentLogKillTest, RepeatedKillsLoseNoLineAndRepeatFew) {
   AgentRun run;
   run.Configure(intake.URL(), 20, "100ms");
 
-  constexpr int kKills = 15;
-  constexpr int kLinesPerRun = 50;
+  // A crash loop: the agent is killed 50 times, 0.1 to 1 s after each start, while a writer appends
+  // a line every 25 ms, whether an agent runs or not.
+  constexpr int kKills = 50;
   std::vector<std::string> written;
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; writing.load(); ++i) {
+      for (const std::string& l : run.AppendLines("kill-", i, i + 1)) written.push_back(l);
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  });
   for (int kill = 0; kill < kKills; ++kill) {
     auto agent = run.Start();
-    const size_t before = spooledLines(run);
-    for (const std::string& l : run.AppendLines("kill-", kill * kLinesPerRun, (kill + 1) * kLinesPerRun)) {
-      written.push_back(l);
-    }
-    // The kill comes once this run has put some lines on disk, a random moment later: right after
-    // a spool write, or well after it.
-    ASSERT_TRUE(WaitFor([&] { return spooledLines(run) > before; }, std::chrono::seconds(30)))
-        << "run " << kill << " spooled nothing";
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(0, 300)(rng)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(100, 1000)(rng)));
     agent->Kill();
   }
+  writing.store(false);
+  writer.join();
+  ASSERT_GT(spooledLines(run), 0u) << "the runs put lines on disk";
 
   ASSERT_TRUE(intake.Up());
   auto agent = run.Start();
@@ -89,12 +93,11 @@ TEST(AgentLogKillTest, RepeatedKillsLoseNoLineAndRepeatFew) {
   RecordProperty("repeats", repeats);
   std::printf("%zu lines, %d kills, %d repeated deliveries (%.1f%%)\n", written.size(), kKills, repeats,
               100.0 * repeats / static_cast<double>(written.size()));
-  // Kills that come right after a spool write, before the offsets that cover it are written, and
-  // the first run's batch that stays in memory while the intake refuses it, still cost repeats: this
-  // scenario shows 0.4 to 1.4 repeats per line depending on the machine's load (without recording
-  // settled positions it was 26 copies of each line). The bound catches a return to re-sending
-  // everything since the periodic write without failing on a busy machine.
-  EXPECT_LT(repeats, 5 * static_cast<int>(written.size())) << "at most five repeats per line";
+  // A kill repeats only the lines put on disk since the last write of the offsets (this scenario
+  // shows about 3 %); re-sending everything since the periodic write cost 26 copies of each line, and
+  // holding the position behind a batch retried in memory 12 to 18 %. The bound leaves room for a
+  // loaded machine, where the moments between a spool write and the next offsets write stretch.
+  EXPECT_LT(repeats, static_cast<int>(written.size()) / 10) << "a repeat for at most one line in ten";
 }
 
 }  // namespace

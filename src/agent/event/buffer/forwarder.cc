@@ -171,7 +171,7 @@ std::optional<Forwarder::Work> Forwarder::loadEvents(const std::string& name) {
   return work;
 }
 
-core::Error Forwarder::sendEvents(const Work& work) {
+core::Error Forwarder::sendEvents(Work& work) {
   log::Debug().Msg("Sending events using the shipper");
   core::ExponentialBackoff backoff(core::BackoffSettings{
       .InitialInterval = config_.BackoffInitialInterval,
@@ -191,6 +191,7 @@ core::Error Forwarder::sendEvents(const Work& work) {
       return {};
     }
     if (config_.Context.IsDone()) return config_.Context.Err();
+    if (!work.fileName) keepOnDisk(work);
     const auto wait = backoff.Next();
     if (!wait) return ack.Error;
     if (config_.Context.WaitFor(*wait)) return config_.Context.Err();
@@ -215,6 +216,16 @@ void Forwarder::postSendEvent(const core::Error& err, Work& work) {
     return;
   }
   unlockFile(*work.fileName);
+}
+
+void Forwarder::keepOnDisk(Work& work) {
+  // Until the intake takes it, the batch in hand is the only copy of its events: on disk, they
+  // survive a crash, and whoever fed them may count them as kept instead of reading them again.
+  auto saved = saveToFile(work.events, config_.FilePath, /*keepTaken=*/true);
+  if (!saved.ok()) return;  // logged; the batch goes on being retried from memory
+  log::Debug().Str("file_name", saved->filename().string()).Msg("Kept a batch being retried in a file");
+  work.fileName = saved->filename().string();
+  settle(work.begin, work.end);
 }
 
 void Forwarder::saveBatch(const std::vector<RawEvent>& events, uint64_t begin, uint64_t end) {

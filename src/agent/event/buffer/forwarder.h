@@ -2,7 +2,8 @@
 // The forwarder: sends spooled files first, oldest first, then fresh batches from the router, each
 // through the shipper under an exponential back-off bound to the delivery context (no overall
 // limit by default). A spool file is deleted once its events are delivered or finally refused; a
-// fresh batch whose send is cut short by cancellation is written to a spool file.
+// fresh batch the intake does not take at the first attempt is written to a spool file before it is
+// retried, so that a crash during an outage loses none of it and it counts as settled.
 //
 // Thread-safety: Consume() is the forwarder's task body; it runs NumConsummers consumer threads.
 // The configuration is immutable; the shipper must be safe for concurrent use.
@@ -78,7 +79,10 @@ class Forwarder {
   bool getEventsToSend(Listed& listed, std::optional<Work>& work);
   std::optional<std::string> getFileToSend(Listed& listed);
   std::optional<Work> loadEvents(const std::string& name);
-  core::Error sendEvents(const Work& work);
+  core::Error sendEvents(Work& work);
+  // Writes a fresh batch whose first send failed to a spool file that stays taken, settles it and
+  // makes it the file the send goes on retrying; on failure the batch stays in memory only.
+  void keepOnDisk(Work& work);
   void postSendEvent(const core::Error& err, Work& work);
   // Deleting a delivered file waits on the file system's journal, so a helper thread of the lowest
   // priority does it and the consumer goes straight on to the next batch; the name stays taken

@@ -73,7 +73,7 @@ std::string generateFileName() {
                      RandomIntn(10000), kSpoolSuffix);
 }
 
-core::Error syncCreateFile(const fs::path& path, std::string_view bytes) {
+core::Error syncCreateFile(const fs::path& path, std::string_view bytes, bool keepTaken) {
   const std::string name = path.filename().string();
   const std::string tempName = name + std::string(kTempSuffix);
   lockFile(name);
@@ -90,7 +90,7 @@ core::Error syncCreateFile(const fs::path& path, std::string_view bytes) {
     // caller write the batch a second time.
     if (!res.renamed) out = res.err;
   }
-  unlockFile(name);
+  if (!keepTaken || out) unlockFile(name);
   return out;
 }
 
@@ -107,7 +107,8 @@ fs::path takeFreshPath(const fs::path& directory) {
   }
 }
 
-core::Result<fs::path> saveToFile(const std::vector<RawEvent>& events, const fs::path& directory) {
+core::Result<fs::path> saveToFile(const std::vector<RawEvent>& events, const fs::path& directory,
+                                  bool keepTaken) {
   auto bytes = encodeEvents(events);
   if (!bytes.ok()) {
     log::Error().Err(bytes.error()).Msg("Impossible to convert the events to json");
@@ -117,7 +118,7 @@ core::Result<fs::path> saveToFile(const std::vector<RawEvent>& events, const fs:
   // Encoded here, so well-formed: the forwarder need not check it again. Noted while the name is
   // still taken, before anyone can read the file.
   addFileWrittenHere(path.filename().string());
-  if (auto err = syncCreateFile(path, *bytes)) {
+  if (auto err = syncCreateFile(path, *bytes, keepTaken)) {
     dropFileWrittenHere(path.filename().string());
     return err;
   }

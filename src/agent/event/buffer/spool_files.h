@@ -48,12 +48,16 @@ std::string generateFileName();
 // faults and replaces invalid UTF-8 with U+FFFD, so the intake never sees them.
 bool isEncodedEventArray(std::string_view bytes);
 
-// Encodes the events and writes them to a new spool file in `directory`; returns its path.
+// Encodes the events and writes them to a new spool file in `directory`; returns its path. With
+// `keepTaken` the file's name stays taken by the caller once it is written (released on failure).
 [[nodiscard]] core::Result<std::filesystem::path> saveToFile(const std::vector<RawEvent>& events,
-                                                             const std::filesystem::path& directory);
+                                                             const std::filesystem::path& directory,
+                                                             bool keepTaken = false);
 // Writes `bytes` to `path` through a temporary name (see above) with the name taken meanwhile. On
-// failure logs "Error saving file to disk", leaves nothing behind and returns the error.
-[[nodiscard]] core::Error syncCreateFile(const std::filesystem::path& path, std::string_view bytes);
+// failure logs "Error saving file to disk", leaves nothing behind and returns the error. With
+// `keepTaken` the name stays taken after a successful write.
+[[nodiscard]] core::Error syncCreateFile(const std::filesystem::path& path, std::string_view bytes,
+                                         bool keepTaken = false);
 // Deletes the file with its name taken; a failed deletion is logged and the name goes to
 // filesPendingRemoval. The name is released afterwards (also when the caller held it).
 void syncRemoveFile(const std::filesystem::path& path);

@@ -12,6 +12,7 @@
 #include "agent/event/buffer/spool_files.h"
 #include "core/log.h"
 #include "core/losses.h"
+#include "support/eventually.h"
 
 namespace ostrel::agent::event::buffer {
 namespace {
@@ -201,6 +202,42 @@ TEST(ForwarderTest, CancelledSendOfQueueBatchIsSpooledWithoutFailureLine) {
   EXPECT_TRUE(isSpoolFileName(names[0]));
   EXPECT_EQ(testing::ReadFile(fx.dir.path() / names[0]), R"(["in flight"])");
   EXPECT_TRUE(capture.WithMessage("Sending events failed").empty());
+}
+
+// During an outage the batch being retried is the only copy of its events: it goes to disk after
+// its first failed send and counts as settled from then on, and it is still the one sent first.
+TEST(ForwarderTest, BatchRetriedDuringAnOutageIsKeptOnDiskAndSettled) {
+  std::atomic<bool> intakeUp{false};
+  Fixture fx([&](auto&) { return intakeUp.load() ? Ok() : Retry(); });
+  std::atomic<uint64_t> settled{0};
+  auto f = NewForwarder(
+      ForwarderConfig{.Context = fx.ctx.first,
+                      .Batches = fx.batches,
+                      .Shipper = fx.sender,
+                      .FilePath = fx.dir.str(),
+                      .BackoffInitialInterval = 1ms,
+                      .BackoffMaxInterval = 4ms,
+                      .FilePollInterval = 2ms,
+                      .Settled = std::make_shared<Settlement>([&](uint64_t n) { settled.store(n); })});
+  ASSERT_TRUE(f.ok());
+  std::jthread task([&] { (*f)->Consume(); });
+  auto batch = MakeBatch("in flight");
+  batch->End = 1;
+  ASSERT_EQ(fx.batches->Send(batch), core::SendStatus::kOk);
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return settled.load() == 1; }));
+  auto names = ListNames(fx.dir.path());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(testing::ReadFile(fx.dir.path() / names[0]), R"(["in flight"])");
+  EXPECT_TRUE(isFileLocked(names[0])) << "no other task may send or clean it meanwhile";
+
+  intakeUp.store(true);
+  fx.batches->Close();
+  task.join();
+  const auto attempts = fx.sender->Attempts();
+  ASSERT_GE(attempts.size(), 2u);
+  for (const auto& a : attempts) EXPECT_EQ(a, std::vector<std::string>{"in flight"});
+  EXPECT_TRUE(ListNames(fx.dir.path()).empty()) << "delivered once, from memory, and its file removed";
+  EXPECT_FALSE(isFileLocked(names[0]));
 }
 
 TEST(ForwarderTest, CancelledSendOfFileKeepsTheFile) {
