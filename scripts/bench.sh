@@ -6,6 +6,21 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
+# The peer that log_peer_bench measures the log path against; only the benchmarks need it.
+peer=()
+for p in syslog-ng-core syslog-ng-mod-http; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || peer+=("$p")
+done
+if [ ${#peer[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "bench: installing ${peer[*]}"
+  $sudo apt-get update -q
+  # The benchmark starts its own instance with its own configuration and state files. On a
+  # machine whose service manager runs package services, the package also sets up its system
+  # logger service (and replaces another system logger): install it there only on purpose.
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${peer[@]}"
+fi
 export BUILD_DIR=${BUILD_DIR:-$root/build-release}
 BUILD_TYPE=Release "$root/scripts/build.sh" ostrel_benchmarks
 programs=("$@")

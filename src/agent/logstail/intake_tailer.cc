@@ -25,6 +25,9 @@ void IntakeTailer::startPipeline() {
   config_.EventRuns = channel_;
   config_.IntakeKey = intakeKey_;
   config_.OnSettled = [this](uint64_t settled) { onPipelineSettled(settled); };
+  // The lines stay in their files until they settle: while the intake keeps up, a batch waits for
+  // the forwarder rather than going through a spool file.
+  config_.WaitWhileForwarderHealthy = true;
   event::pipeline::Config config = config_;
   pipeline_ = core::Go(
       nullptr,

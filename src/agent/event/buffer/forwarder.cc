@@ -181,6 +181,7 @@ core::Error Forwarder::sendEvents(Work& work) {
   for (;;) {
     shipper::Acknowledgment ack =
         work.payload ? config_.Shipper->SendPayload(*work.payload) : config_.Shipper->Send(work.events);
+    if (config_.Health) config_.Health->SetRetrying(ack.Error && ack.Retryable);
     if (!ack.Error) return {};
     if (!ack.Retryable) {
       log::Error().Err(ack.Error).Msg("Non retryable error returned by the shipper");

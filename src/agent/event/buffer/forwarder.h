@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/event/buffer/batch.h"
+#include "agent/event/buffer/forwarder_health.h"
 #include "agent/event/buffer/settlement.h"
 #include "agent/event/shipper/sender.h"
 #include "core/backoff.h"
@@ -43,6 +44,8 @@ struct ForwarderConfig {
   core::Duration FilePollInterval{};
   // Optional: told of each fresh batch delivered, finally refused or spooled.
   std::shared_ptr<Settlement> Settled{};
+  // Optional: set while a send is being retried, cleared when one succeeds or is finally refused.
+  std::shared_ptr<ForwarderHealth> Health{};
 };
 
 class Forwarder {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/event/buffer/spool_files.h"
+#include "core/context.h"
 #include "core/log.h"
 #include "core/losses.h"
 #include "core/task.h"
@@ -54,11 +55,26 @@ void Router::Consume() {
     BatchRef batch = std::move(*received.value);
     // A refused offer leaves `batch` in place.
     if (config_.OutgoingBatches->TrySend(std::move(batch))) continue;
+    if (config_.WaitWhileHealthy && handOverWhileHealthy(batch)) continue;
     log::Debug().Msg("Forwarder is not available, saving batch to file");
     saveBatch(*batch);
   }
   config_.OutgoingBatches->Close();
   log::Info().Msg("Exiting Router");
+}
+
+bool Router::handOverWhileHealthy(BatchRef& batch) {
+  // The wait is cut into short slices so that a forwarder that begins retrying meanwhile sends
+  // this batch to the spool soon after, not once the retries end.
+  constexpr core::Duration kSlice = std::chrono::milliseconds(20);
+  while (!config_.WaitWhileHealthy->Retrying()) {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kSlice);
+    const core::SendStatus sent = config_.OutgoingBatches->Send(ctx, std::move(batch));
+    cancel();
+    if (sent == core::SendStatus::kOk) return true;
+    if (sent == core::SendStatus::kClosed) return false;
+  }
+  return false;
 }
 
 void Router::saveBatch(const Batch& batch) {

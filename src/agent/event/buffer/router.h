@@ -1,7 +1,8 @@
 #pragma once
 // The router: takes each batch from the buffer and offers it to the forwarder without waiting; when
 // no forwarder consumer is waiting at that instant, it writes the batch to a spool file instead, so
-// the buffer never waits for the network.
+// the buffer never waits for the network. A router given WaitWhileHealthy waits for a consumer
+// instead for as long as the forwarder is not retrying, and spools only while it is.
 //
 // Thread-safety: Consume() is the router's task body and runs on one thread.
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "agent/event/buffer/batch.h"
+#include "agent/event/buffer/forwarder_health.h"
 #include "agent/event/buffer/settlement.h"
 #include "core/result.h"
 
@@ -19,6 +21,11 @@ struct RouterConfig {
   std::shared_ptr<BatchChannel> OutgoingBatches{};  // to the forwarder (unbuffered)
   std::string FilePath{};                           // the spool directory
   std::shared_ptr<Settlement> Settled{};            // optional: told of each batch spooled
+  // Optional, for inputs that keep their data themselves until it is settled (the lines of a log
+  // file stay in the file): while the forwarder shares this and is not retrying, a batch waits for
+  // a free consumer, so that an intake that keeps up costs no spool file per batch; while it
+  // retries, batches are spooled at once as without it.
+  std::shared_ptr<ForwarderHealth> WaitWhileHealthy{};
 };
 
 class Router {
@@ -30,6 +37,8 @@ class Router {
   friend core::Result<std::unique_ptr<Router>> NewRouter(RouterConfig config);
   explicit Router(RouterConfig config) : config_(std::move(config)) {}
   void saveBatch(const Batch& batch);
+  // Waits for a consumer while the forwarder is not retrying; true when the batch was taken.
+  bool handOverWhileHealthy(BatchRef& batch);
 
   const RouterConfig config_;
 };

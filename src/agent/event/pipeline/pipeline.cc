@@ -70,8 +70,12 @@ core::Error RunEventsPipeline(const Config& config) {
                                               .FlushInterval = config.FlushInterval});
   if (!buf.ok()) return cancelDelivery(), buf.error();
   auto settled = config.OnSettled ? std::make_shared<buffer::Settlement>(config.OnSettled) : nullptr;
-  auto router = buffer::NewRouter(buffer::RouterConfig{
-      .IncomingBatches = batchesIn, .OutgoingBatches = batchesOut, .FilePath = spoolDir, .Settled = settled});
+  auto health = config.WaitWhileForwarderHealthy ? std::make_shared<buffer::ForwarderHealth>() : nullptr;
+  auto router = buffer::NewRouter(buffer::RouterConfig{.IncomingBatches = batchesIn,
+                                                       .OutgoingBatches = batchesOut,
+                                                       .FilePath = spoolDir,
+                                                       .Settled = settled,
+                                                       .WaitWhileHealthy = health});
   if (!router.ok()) return cancelDelivery(), router.error();
   const SenderFactory& newSender = config.NewSender ? config.NewSender : SenderFactory(newIntakeShipper);
   auto sender = newSender(deliveryCtx, config.IntakeKey, config.IntakeBatchURL);
@@ -87,6 +91,7 @@ core::Error RunEventsPipeline(const Config& config) {
       .NumConsummers = 1,
       .FilePollInterval = config.FilePollInterval,
       .Settled = settled,
+      .Health = health,
   });
   if (!forwarder.ok()) return cancelDelivery(), forwarder.error();
 

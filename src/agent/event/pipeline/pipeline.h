@@ -53,6 +53,11 @@ struct Config {
   core::Duration FilePollInterval{};
   core::Duration CleanerInterval{};
   int64_t MaxDirSize = 0;
+  // For inputs that keep their events themselves until they are settled (the lines of log files
+  // stay in their files): the router waits for the forwarder while it is not retrying, instead of
+  // writing every batch it finds the forwarder busy with to a spool file; during an outage batches
+  // are spooled as usual. Off: the router never waits (producers that cannot wait, like ETW).
+  bool WaitWhileForwarderHealthy = false;
   // Empty: the intake shipper of agent/event/shipper.
   SenderFactory NewSender{};
   // Optional: called with the count of input events (in the order the buffer took them; a run

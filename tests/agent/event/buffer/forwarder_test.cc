@@ -210,6 +210,7 @@ TEST(ForwarderTest, BatchRetriedDuringAnOutageIsKeptOnDiskAndSettled) {
   std::atomic<bool> intakeUp{false};
   Fixture fx([&](auto&) { return intakeUp.load() ? Ok() : Retry(); });
   std::atomic<uint64_t> settled{0};
+  auto health = std::make_shared<ForwarderHealth>();
   auto f = NewForwarder(
       ForwarderConfig{.Context = fx.ctx.first,
                       .Batches = fx.batches,
@@ -218,7 +219,8 @@ TEST(ForwarderTest, BatchRetriedDuringAnOutageIsKeptOnDiskAndSettled) {
                       .BackoffInitialInterval = 1ms,
                       .BackoffMaxInterval = 4ms,
                       .FilePollInterval = 2ms,
-                      .Settled = std::make_shared<Settlement>([&](uint64_t n) { settled.store(n); })});
+                      .Settled = std::make_shared<Settlement>([&](uint64_t n) { settled.store(n); }),
+                      .Health = health});
   ASSERT_TRUE(f.ok());
   std::jthread task([&] { (*f)->Consume(); });
   auto batch = MakeBatch("in flight");
@@ -229,6 +231,7 @@ TEST(ForwarderTest, BatchRetriedDuringAnOutageIsKeptOnDiskAndSettled) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(testing::ReadFile(fx.dir.path() / names[0]), R"(["in flight"])");
   EXPECT_TRUE(isFileLocked(names[0])) << "no other task may send or clean it meanwhile";
+  EXPECT_TRUE(health->Retrying());
 
   intakeUp.store(true);
   fx.batches->Close();
@@ -238,6 +241,7 @@ TEST(ForwarderTest, BatchRetriedDuringAnOutageIsKeptOnDiskAndSettled) {
   for (const auto& a : attempts) EXPECT_EQ(a, std::vector<std::string>{"in flight"});
   EXPECT_TRUE(ListNames(fx.dir.path()).empty()) << "delivered once, from memory, and its file removed";
   EXPECT_FALSE(isFileLocked(names[0]));
+  EXPECT_FALSE(health->Retrying()) << "the last send succeeded";
 }
 
 TEST(ForwarderTest, CancelledSendOfFileKeepsTheFile) {

@@ -150,5 +150,50 @@ TEST(RouterTest, ABatchThatCannotBeSpooledIsCountedAsLost) {
   EXPECT_NE(warnings[0].find(R"("events":2)"), std::string::npos) << warnings[0];
 }
 
+// A router whose input keeps its data itself waits for a busy forwarder while it sends
+// successfully, and spools at once while it retries, also a batch it was already waiting with.
+TEST(RouterTest, WaitsForAHealthyForwarderAndSpoolsWhileItRetries) {
+  TempDir dir;
+  auto in = std::make_shared<BatchChannel>(0);
+  auto out = std::make_shared<BatchChannel>(0);
+  auto health = std::make_shared<ForwarderHealth>();
+  auto router = NewRouter(RouterConfig{
+      .IncomingBatches = in, .OutgoingBatches = out, .FilePath = dir.str(), .WaitWhileHealthy = health});
+  ASSERT_TRUE(router.ok());
+  std::jthread task([&] { (*router)->Consume(); });
+  const auto waitForFiles = [&](size_t n) {
+    const auto limit = core::Clock::now() + std::chrono::seconds(20);
+    while (ListNames(dir.path()).size() < n && core::Clock::now() < limit) std::this_thread::yield();
+    return ListNames(dir.path());
+  };
+
+  // Nobody is receiving when the batch comes: it is handed over once the forwarder is free.
+  ASSERT_EQ(in->Send(MakeBatch({"waited"})), core::SendStatus::kOk);
+  auto taken = out->RecvUntil(core::Clock::now() + std::chrono::seconds(20));
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(Texts((*taken.value)->Events), std::vector<std::string>{"waited"});
+
+  health->SetRetrying(true);
+  ASSERT_EQ(in->Send(MakeBatch({"spooled"})), core::SendStatus::kOk);
+  auto names = waitForFiles(1);
+  ASSERT_EQ(names.size(), 1u);
+
+  // The forwarder begins retrying while the router waits with a batch.
+  health->SetRetrying(false);
+  ASSERT_EQ(in->Send(MakeBatch({"then spooled"})), core::SendStatus::kOk);
+  health->SetRetrying(true);
+  waitForFiles(2);
+  in->Close();
+  task.join();  // every write is complete
+  names = ListNames(dir.path());
+  ASSERT_EQ(names.size(), 2u);
+  std::vector<std::string> onDisk;
+  for (const auto& n : names) onDisk.push_back(ReadFile(dir.path() / n));
+  std::sort(onDisk.begin(), onDisk.end());
+  EXPECT_EQ(onDisk, (std::vector<std::string>{R"(["spooled"])", R"(["then spooled"])"}));
+  EXPECT_EQ(out->RecvUntil(core::Clock::now()).status, core::RecvStatus::kClosed)
+      << "nothing else handed over";
+}
+
 }  // namespace
 }  // namespace ostrel::agent::event::buffer
