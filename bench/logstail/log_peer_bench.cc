@@ -12,7 +12,8 @@
 // Each iteration is one pass over the whole file from a fresh state, timed from the start until the
 // intake has accepted every line. lines_per_s is what was delivered per second of that time;
 // cpu_s_per_Mlines is the CPU time (user and system, every thread) of the side that did the work:
-// this process for the agent and the shipper, the syslog-ng process for the peer. load1 is the
+// the agent's threads in this process, the syslog-ng process, and for the shipper this process
+// (which sends from the thread that then watches the intake). load1 is the
 // machine's one-minute load average at the end of the pass (the machines are shared). After the
 // table the program prints the ratios (means over the repetitions).
 //
@@ -78,6 +79,13 @@ std::string benchLine(int64_t i) {
 double cpuSecondsOfSelf() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double cpuSecondsOfThisThread() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
@@ -196,7 +204,7 @@ class Setup {
     const size_t at = res->body.find("\"events\":");
     return at == std::string::npos ? -1 : std::atoll(res->body.c_str() + at + 9);
   }
-  // Waits, polling every 5 ms (a reused connection: a small cost on the measured side), until the
+  // Waits, polling every 5 ms over a reused connection, until the
   // intake has accepted `n` events in all; false when it stopped answering or `alive` fails.
   bool WaitForAccepted(int64_t n, const std::function<bool()>& alive = {}) {
     for (;;) {
@@ -290,12 +298,13 @@ void BM_AgentLogPath(benchmark::State& state) {
     auto watcher = agent::logstail::NewWatcher(ctx, {{s.Path().string(), kIntakeKey, ""}}, pc, options);
     if (!watcher.ok()) return state.SkipWithError(watcher.error().Message().c_str());
     const int64_t before = s.Accepted();
-    const double cpuBefore = cpuSecondsOfSelf();
+    // The agent's threads only: the process less this thread, which merely watches the intake.
+    const double cpuBefore = cpuSecondsOfSelf() - cpuSecondsOfThisThread();
     const auto start = Clock::now();
     std::jthread task([&] { (*watcher)->Run(); });
     const bool delivered = s.WaitForAccepted(before + s.Lines());
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    cpu += cpuSecondsOfSelf() - cpuBefore;
+    cpu += cpuSecondsOfSelf() - cpuSecondsOfThisThread() - cpuBefore;
     state.SetIterationTime(elapsed);
     cancel();
     task.join();

@@ -135,7 +135,10 @@ Identities LoadIdentityCache(const std::string& path) {
 }
 
 void StoreIdentityCache(const std::string& path, const Identities& identities) {
-  if (core::Error err = WriteFileAtomically(path, EncodeIdentities(identities), 0644)) {
+  // The directory is flushed by the write of offsets.json that follows in the same directory: an
+  // identity whose name is lost with power meanwhile only no longer matches its offset.
+  if (core::Error err =
+          platform::WriteFileDurably(path, path + ".tmp", EncodeIdentities(identities), 0644, false).err) {
     log::Error().Str("FilePath", path).Err(err).Msg("Could not save file identities of the offsets cache");
   }
 }

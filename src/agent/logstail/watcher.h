@@ -46,7 +46,7 @@ struct WatcherOptions {
   std::chrono::nanoseconds OffsetsStoreInterval = std::chrono::minutes(1);
   // The cache is also written when lines have settled (been delivered or durably spooled), at most
   // once per this interval, so that a crash repeats little more than what was in flight.
-  std::chrono::nanoseconds SettledStoreInterval = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds SettledStoreInterval = std::chrono::milliseconds(25);
   // Where the offsets cache lives; empty: offsets.json in ConfigDirectory. The file identities go
   // beside it (IdentityCachePath).
   std::string OffsetsCachePath;
