@@ -8,6 +8,10 @@ if(NOT OSTREL_WINDOWS_DEPS OR NOT EXISTS "${OSTREL_WINDOWS_DEPS}/.complete")
                       "(got '${OSTREL_WINDOWS_DEPS}'); scripts/build-windows.sh passes it")
 endif()
 
+# Windows 10 is the oldest system the binding is written for; min and max stay the standard
+# library's.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
+
 find_package(Threads REQUIRED)
 set(OPENSSL_USE_STATIC_LIBS ON)
 set(OPENSSL_ROOT_DIR ${OSTREL_WINDOWS_DEPS})

@@ -1,7 +1,11 @@
 #include "platform/file_metadata.h"
 
+// clang-format off
+// The security headers need the base types of windows.h declared before them.
+#include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+// clang-format on
 
 #include "platform/windows/file_info.h"
 #include "platform/windows/win_error.h"
