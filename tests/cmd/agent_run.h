@@ -62,6 +62,9 @@ class AgentRun {
                                        << "  - filepath: " << TailedFile().string() << "\n"
                                        << "    intakekey: " << kLogsKey << "\n"
                                        << extra;
+    // A test agent never asks a real deployment for a release; the update tests opt in.
+    if (extra.find("disableautoupdate") == std::string::npos)
+      std::ofstream(dir / "config.yaml", std::ios::app) << "\ndisableautoupdate: true\n";
   }
 
   // Starts ostrel-agent in the foreground; its standard output and error go to files in the root.
