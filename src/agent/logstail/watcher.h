@@ -45,8 +45,9 @@ struct WatcherOptions {
   // Period of the writes of the offsets cache (it is also written at the end of Run).
   std::chrono::nanoseconds OffsetsStoreInterval = std::chrono::minutes(1);
   // The cache is also written when lines have settled (been delivered or durably spooled), at most
-  // once per this interval, so that a crash repeats little more than what was in flight.
-  std::chrono::nanoseconds SettledStoreInterval = std::chrono::milliseconds(25);
+  // once per this interval, so that a crash repeats little more than what was in flight. Each write
+  // flushes two files; while lines stream in, this interval bounds what those flushes cost.
+  std::chrono::nanoseconds SettledStoreInterval = std::chrono::milliseconds(100);
   // Where the offsets cache lives; empty: offsets.json in ConfigDirectory. The file identities go
   // beside it (IdentityCachePath).
   std::string OffsetsCachePath;

@@ -13,6 +13,7 @@ struct Sets {
   std::set<std::string> lockedFiles;
   std::map<std::string, std::filesystem::path> filesPendingRemoval;
   std::unordered_set<std::string> filesWrittenHere;
+  uint64_t releases = 0;
 };
 
 Sets& sets() {
@@ -31,7 +32,13 @@ bool lockFile(const std::string& name) {
 void unlockFile(const std::string& name) {
   Sets& s = sets();
   std::lock_guard lock(s.mu);
-  s.lockedFiles.erase(name);
+  if (s.lockedFiles.erase(name) > 0) ++s.releases;
+}
+
+uint64_t nameReleases() {
+  Sets& s = sets();
+  std::lock_guard lock(s.mu);
+  return s.releases;
 }
 
 bool isFileLocked(const std::string& name) {

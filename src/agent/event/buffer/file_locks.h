@@ -26,6 +26,10 @@ bool lockFile(const std::string& name);
 // Releases a name; releasing a name that is not taken does nothing.
 void unlockFile(const std::string& name);
 bool isFileLocked(const std::string& name);
+// How many names have been released so far. A spool file becomes available to a listing only when
+// a name is released (a writer done with a new file, a consumer giving a file back), so a consumer
+// whose last listing found nothing to send need not list again while this stays the same.
+uint64_t nameReleases();
 
 void addFilePendingRemoval(const std::string& name, const std::filesystem::path& directory);
 void dropFilePendingRemoval(const std::string& name);

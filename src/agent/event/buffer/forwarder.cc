@@ -80,10 +80,11 @@ void Forwarder::removeDelivered() {
 
 void Forwarder::consume() {
   Listed listed;
+  std::optional<EmptyListing> empty;
   for (;;) {
     if (config_.Context.IsDone()) return;
     std::optional<Work> work;
-    if (!getEventsToSend(listed, work)) return;
+    if (!getEventsToSend(listed, empty, work)) return;
     if (!work) continue;  // a spool file that could not be loaded
     const core::Error err = sendEvents(*work);
     // A file kept after a failed send is again the oldest: the next pick lists the directory.
@@ -92,9 +93,10 @@ void Forwarder::consume() {
   }
 }
 
-bool Forwarder::getEventsToSend(Listed& listed, std::optional<Work>& work) {
+bool Forwarder::getEventsToSend(Listed& listed, std::optional<EmptyListing>& empty,
+                                std::optional<Work>& work) {
   for (;;) {
-    if (auto name = getFileToSend(listed)) {
+    if (auto name = getFileToSend(listed, empty)) {
       log::Debug().Str("file_name", *name).Msg("Got a batch through a file");
       work = loadEvents(*name);
       return true;
@@ -111,12 +113,24 @@ bool Forwarder::getEventsToSend(Listed& listed, std::optional<Work>& work) {
   }
 }
 
-std::optional<std::string> Forwarder::getFileToSend(Listed& listed) {
+std::optional<std::string> Forwarder::getFileToSend(Listed& listed, std::optional<EmptyListing>& empty) {
   bool listedNow = false;
+  uint64_t releases = 0;
   for (;;) {
     if (listed.empty()) {
-      if (listedNow) return std::nullopt;
+      if (listedNow) {
+        empty = EmptyListing{releases, core::Clock::now()};
+        return std::nullopt;
+      }
       listedNow = true;
+      // Read before listing: a name released while the listing runs makes the next pick list again.
+      releases = nameReleases();
+      // A consumer taking batch after batch from the queue would otherwise list an empty directory
+      // before each of them.
+      if (empty && empty->releases == releases && core::Clock::now() < empty->at + config_.FilePollInterval) {
+        return std::nullopt;
+      }
+      empty.reset();
       auto entries = syncListFiles(config_.FilePath);
       if (!entries.ok()) {
         log::Error().Err(entries.error()).Msg("Impossible to list files from disk");

@@ -76,11 +76,18 @@ class Forwarder {
   // only ever arrive newer than the ones on disk, so these stay the oldest until they are used up
   // and the directory is listed again: a backlog is listed once, not once per file.
   using Listed = std::deque<std::string>;
+  // What a consumer's last listing of the directory found nothing to send in: while no name has
+  // been released since and the file poll interval has not passed, listing again would find
+  // nothing either (files other processes put there wait at most that interval).
+  struct EmptyListing {
+    uint64_t releases = 0;
+    core::TimePoint at{};
+  };
 
   void consume();
   // False when there is nothing more to do (queue closed and empty).
-  bool getEventsToSend(Listed& listed, std::optional<Work>& work);
-  std::optional<std::string> getFileToSend(Listed& listed);
+  bool getEventsToSend(Listed& listed, std::optional<EmptyListing>& empty, std::optional<Work>& work);
+  std::optional<std::string> getFileToSend(Listed& listed, std::optional<EmptyListing>& empty);
   std::optional<Work> loadEvents(const std::string& name);
   core::Error sendEvents(Work& work);
   // Writes a fresh batch whose first send failed to a spool file that stays taken, settles it and

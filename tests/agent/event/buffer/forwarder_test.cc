@@ -262,9 +262,16 @@ TEST(ForwarderTest, IdleConsumerFindsFileWrittenAfterItLooked) {
   // The consumer is (or soon will be) waiting for a batch; no batch ever comes.
   ASSERT_TRUE(saveToFile({Ev("late")}, fx.dir.path()).ok());
   while (fx.sender->Attempts().empty()) std::this_thread::yield();
+  // A file that arrives without a name being released here (put there by another process) is
+  // found at the next look after the file poll interval.
+  testing::WriteFile(fx.dir.path().parent_path() / (fx.dir.path().filename().string() + "-outside"),
+                     R"(["from outside"])");
+  std::filesystem::rename(fx.dir.path().parent_path() / (fx.dir.path().filename().string() + "-outside"),
+                          fx.dir.path() / "events_1000000000000000001_1.json");
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return fx.sender->Attempts().size() >= 2; }));
   fx.batches->Close();
   task.join();
-  EXPECT_EQ(fx.sender->Attempts(), std::vector<std::vector<std::string>>{{"late"}});
+  EXPECT_EQ(fx.sender->Attempts(), (std::vector<std::vector<std::string>>{{"late"}, {"from outside"}}));
   EXPECT_TRUE(ListNames(fx.dir.path()).empty());
 }
 
