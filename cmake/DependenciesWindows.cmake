@@ -58,7 +58,7 @@ target_include_directories(ostrel_cli11 SYSTEM INTERFACE ${CLI11_INCLUDE_DIR})
 # The directories that build for Windows so far; the others still reach facilities that have no
 # Windows binding yet, and join this list as theirs is written.
 set(OSTREL_WINDOWS_DIRECTORIES
-  src/core src/json src/platform/windows
+  src/core src/json src/platform/windows src/platform/etw/windows src/etw
   tests/core tests/json tests/platform/windows)
 
 function(ostrel_windows_lists var)

@@ -1,360 +1,31 @@
-// clang-format off
-// The process headers need the base types of windows.h declared before them.
-#include <windows.h>
-#include <psapi.h>
-#include <tlhelp32.h>
-#include <winternl.h>
-// clang-format on
+// Process information on Windows: the process snapshot (toolhelp) for the listing, the parent and
+// the thread count; a process handle for the image, times, memory and the command line; the
+// process's own parameter block for the command line where the system has no direct query and for
+// the working directory; the system's times and memory status for the host figures.
+//
+// Windows has no process states and no user or group IDs: those facts answer ErrNotImplemented.
+//
+// A handle opened for a process keeps its process object alive, so an ID the system hands to a new
+// process meanwhile never answers for the old one; a process that has ended answers with
+// ErrProcessNotExist.
 
+#include <algorithm>
 #include <chrono>
-#include <memory>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/process_info.h"
-#include "platform/windows/wide.h"
-#include "platform/windows/win_error.h"
+#include "platform/windows/wide_text.h"
+#include "platform/windows/windows_api.h"
+// After windows_api.h: these need its definitions.
+#include <psapi.h>
+#include <tlhelp32.h>
+#include <winternl.h>
 
 namespace ostrel::platform {
-namespace {
-
-using windows_impl::Narrow;
-using windows_impl::SystemMessage;
-using windows_impl::UniqueHandle;
-
-uint64_t ticks(const FILETIME& ft) {
-  return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-}
-
-// The one place where Windows codes of process calls become errors: an ID that names no process is
-// refused as an invalid parameter.
-core::Error processError(const std::string& call, int32_t pid, DWORD code) {
-  std::string message = call + " " + std::to_string(pid) + ": " + SystemMessage(code);
-  if (code == ERROR_INVALID_PARAMETER) {
-    return core::Error::Make<core::ErrorData>(std::move(message), ErrProcessNotExist().Data(),
-                                              static_cast<int64_t>(code));
-  }
-  return core::Error::WithCode(std::move(message), static_cast<int64_t>(code));
-}
-
-// What the process snapshot says of one process: the only source of the parent and the thread
-// count, and of the name of a process the agent may not open.
-struct SnapshotEntry {
-  int32_t pid = 0;
-  int32_t parent = 0;
-  int32_t threads = 0;
-  std::string name;
-};
-
-core::Result<std::vector<SnapshotEntry>> snapshot() {
-  UniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snap.Valid()) {
-    const DWORD code = ::GetLastError();
-    return core::Error::WithCode("CreateToolhelp32Snapshot: " + SystemMessage(code),
-                                 static_cast<int64_t>(code));
-  }
-  std::vector<SnapshotEntry> out;
-  PROCESSENTRY32W e{};
-  e.dwSize = sizeof e;
-  for (BOOL more = ::Process32FirstW(snap.Get(), &e); more; more = ::Process32NextW(snap.Get(), &e)) {
-    out.push_back({static_cast<int32_t>(e.th32ProcessID), static_cast<int32_t>(e.th32ParentProcessID),
-                   static_cast<int32_t>(e.cntThreads), Narrow(e.szExeFile)});
-  }
-  return out;
-}
-
-core::Result<SnapshotEntry> snapshotOf(int32_t pid) {
-  auto all = snapshot();
-  if (!all) return all.error();
-  for (SnapshotEntry& e : *all) {
-    if (e.pid == pid) return std::move(e);
-  }
-  return ErrProcessNotExist();
-}
-
-// NtQueryInformationProcess is documented, but its import library is not part of every MinGW
-// installation; it is taken from ntdll, which every process has loaded.
-constexpr LONG kStatusInvalidInfoClass = static_cast<LONG>(0xC0000003);
-constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-constexpr LONG kStatusBufferTooSmall = static_cast<LONG>(0xC0000023);
-using NtQueryInformationProcessFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
-NtQueryInformationProcessFn ntQueryInformationProcess() {
-  static const auto fn = reinterpret_cast<NtQueryInformationProcessFn>(reinterpret_cast<void*>(
-      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
-  return fn;
-}
-
-class WindowsProcess : public Process {
- public:
-  WindowsProcess(int32_t pid, HANDLE h, DWORD openErr, std::optional<SnapshotEntry> listed)
-      : pid_(pid), h_(h), openErr_(openErr), listed_(std::move(listed)) {}
-
-  int32_t Pid() const override { return pid_; }
-
-  core::Result<std::string> Executable(const core::Context&) override {
-    if (auto err = usable()) return err;
-    std::wstring path(32768, L'\0');
-    DWORD n = static_cast<DWORD>(path.size());
-    if (!::QueryFullProcessImageNameW(h_.Get(), 0, path.data(), &n))
-      return fail("QueryFullProcessImageNameW");
-    path.resize(n);
-    return Narrow(path);
-  }
-
-  core::Result<int32_t> Parent(const core::Context&) override {
-    auto e = entry();
-    if (!e) return e.error();
-    return e->parent;
-  }
-
-  // The command line as the process's own parameters hold it (Windows 8.1 and later).
-  core::Result<std::string> CommandLine(const core::Context&) override {
-    if (auto err = usable()) return err;
-    constexpr ULONG kProcessCommandLineInformation = 60;
-    auto query = ntQueryInformationProcess();
-    if (!query) return ErrNotImplemented();
-    // The size it asks for is taken as a hint: the call is repeated with a larger buffer for as
-    // long as it answers that the one given was too small.
-    ULONG size = 4096;
-    std::vector<unsigned char> buf;
-    LONG status = 0;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      buf.assign(size < sizeof(UNICODE_STRING) ? sizeof(UNICODE_STRING) : size, 0);
-      ULONG needed = 0;
-      status = query(h_.Get(), kProcessCommandLineInformation, buf.data(), static_cast<ULONG>(buf.size()),
-                     &needed);
-      if (status != kStatusInfoLengthMismatch && status != kStatusBufferTooSmall) break;
-      size = needed > buf.size() ? needed : static_cast<ULONG>(buf.size() * 2);
-    }
-    if (auto err = usable()) return err;
-    // Systems before Windows 8.1 (and Wine) do not know the class; the process's parameters in its
-    // own memory hold the same text.
-    if (status == kStatusInvalidInfoClass) return commandLineFromParameters();
-    if (status < 0) return ntError("NtQueryInformationProcess", status);
-    const auto* s = reinterpret_cast<const UNICODE_STRING*>(buf.data());
-    return Narrow(std::wstring_view(s->Buffer, s->Length / sizeof(wchar_t)));
-  }
-
-  core::Result<std::string> WorkingDirectory(const core::Context&) override {
-    if (pid_ == static_cast<int32_t>(::GetCurrentProcessId())) {
-      const DWORD n = ::GetCurrentDirectoryW(0, nullptr);
-      std::wstring dir(n, L'\0');
-      const DWORD got = ::GetCurrentDirectoryW(n, dir.data());
-      if (got == 0 || got >= n) return fail("GetCurrentDirectoryW");
-      dir.resize(got);
-      return Narrow(dir);
-    }
-    // Another process's working directory is kept only in its own memory: reading it needs the
-    // right to read that memory and the layout of its parameters, which the system does not
-    // document.
-    return ErrNotImplemented();
-  }
-
-  core::Result<int64_t> CreateTime(const core::Context&) override {
-    if (auto err = usable()) return err;
-    FILETIME created{}, exited{}, kernel{}, user{};
-    if (!::GetProcessTimes(h_.Get(), &created, &exited, &kernel, &user)) return fail("GetProcessTimes");
-    return windows_impl::FileTimeToUnixNanos(created) / 1000000;
-  }
-
-  core::Result<std::string> Name(const core::Context&) override {
-    auto e = entry();
-    if (!e) return e.error();
-    return e->name;
-  }
-
-  core::Result<int32_t> NumThreads(const core::Context&) override {
-    auto e = entry();
-    if (!e) return e.error();
-    return e->threads;
-  }
-
-  core::Result<std::string> State(const core::Context&) override { return ErrNotImplemented(); }
-  core::Result<std::vector<int32_t>> UIDs(const core::Context&) override { return ErrNotImplemented(); }
-  core::Result<std::vector<int32_t>> GIDs(const core::Context&) override { return ErrNotImplemented(); }
-  core::Result<std::vector<int32_t>> Groups(const core::Context&) override { return ErrNotImplemented(); }
-
-  core::Error Terminate(const core::Context&) override {
-    UniqueHandle h(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid_)));
-    if (!h.Valid()) return processError("OpenProcess", pid_, ::GetLastError());
-    if (!::TerminateProcess(h.Get(), 1)) return processError("TerminateProcess", pid_, ::GetLastError());
-    return {};
-  }
-
-  core::Result<double> CPUPercent(const core::Context&) override {
-    if (auto err = usable()) return err;
-    FILETIME created{}, exited{}, kernel{}, user{};
-    if (!::GetProcessTimes(h_.Get(), &created, &exited, &kernel, &user)) return fail("GetProcessTimes");
-    const uint64_t busy = ticks(kernel) + ticks(user);  // 100 ns units
-    const auto now = std::chrono::steady_clock::now();
-    double percent = 0;
-    if (lastSample_) {
-      const double wall = std::chrono::duration<double>(now - lastSample_->first).count();
-      if (wall > 0) percent = static_cast<double>(busy - lastSample_->second) / 1e7 / wall * 100.0;
-    }
-    lastSample_ = {now, busy};
-    return percent;
-  }
-
-  core::Result<uint64_t> ResidentMemory(const core::Context&) override {
-    if (auto err = usable()) return err;
-    PROCESS_MEMORY_COUNTERS pmc{};
-    pmc.cb = sizeof pmc;
-    if (!::GetProcessMemoryInfo(h_.Get(), &pmc, sizeof pmc)) return fail("GetProcessMemoryInfo");
-    return static_cast<uint64_t>(pmc.WorkingSetSize);
-  }
-
- private:
-  // The layout of the process environment block and of its parameters is the one winternl.h
-  // declares; the text is read from the other process's memory, which needs a handle with the
-  // right to read it.
-  core::Result<std::string> commandLineFromParameters() {
-    UniqueHandle h(
-        ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(pid_)));
-    if (!h.Valid()) return processError("OpenProcess", pid_, ::GetLastError());
-    PROCESS_BASIC_INFORMATION pbi{};
-    ULONG got = 0;
-    const LONG status =
-        ntQueryInformationProcess()(h.Get(), 0 /* ProcessBasicInformation */, &pbi, sizeof pbi, &got);
-    if (status < 0) return ntError("NtQueryInformationProcess", status);
-    PEB peb{};
-    RTL_USER_PROCESS_PARAMETERS params{};
-    if (!pbi.PebBaseAddress || !::ReadProcessMemory(h.Get(), pbi.PebBaseAddress, &peb, sizeof peb, nullptr) ||
-        !peb.ProcessParameters ||
-        !::ReadProcessMemory(h.Get(), peb.ProcessParameters, &params, sizeof params, nullptr)) {
-      return fail("ReadProcessMemory");
-    }
-    // UNICODE_STRING lengths are 16-bit byte counts, so the text is bounded by 64 KB.
-    std::wstring text(params.CommandLine.Length / sizeof(wchar_t), L'\0');
-    if (!text.empty() && !::ReadProcessMemory(h.Get(), params.CommandLine.Buffer, text.data(),
-                                              text.size() * sizeof(wchar_t), nullptr)) {
-      return fail("ReadProcessMemory");
-    }
-    return Narrow(text);
-  }
-  core::Error ntError(const char* call, LONG status) const {
-    const DWORD code = ::RtlNtStatusToDosError(status);
-    return core::Error::WithCode(std::string(call) + " " + std::to_string(pid_) + ": " + SystemMessage(code),
-                                 static_cast<int64_t>(static_cast<ULONG>(status)));
-  }
-
-  // A handle that could not be opened answers with the reason it was refused; one whose process
-  // has ended since answers that the process does not exist.
-  core::Error usable() const {
-    if (!h_.Valid()) return processError("OpenProcess", pid_, openErr_);
-    if (::WaitForSingleObject(h_.Get(), 0) == WAIT_OBJECT_0) return ErrProcessNotExist();
-    return {};
-  }
-  core::Error fail(const char* call) const {
-    const DWORD code = ::GetLastError();
-    if (auto err = usable()) return err;
-    return processError(call, pid_, code);
-  }
-  core::Result<SnapshotEntry> entry() const {
-    if (listed_) return *listed_;
-    return snapshotOf(pid_);
-  }
-
-  int32_t pid_;
-  UniqueHandle h_;
-  DWORD openErr_;
-  // The listing's snapshot of the process, when it came from one: its parent and thread count as
-  // they were at the time of the listing.
-  std::optional<SnapshotEntry> listed_;
-  std::optional<std::pair<std::chrono::steady_clock::time_point, uint64_t>> lastSample_;
-};
-
-// SYNCHRONIZE lets a handle tell that its process has ended; the limited query right is granted
-// for nearly every process, protected ones included.
-constexpr DWORD kProcessAccess = PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
-
-class WindowsProcessInfo : public ProcessInfo {
- public:
-  int32_t SelfPid() const override { return static_cast<int32_t>(::GetCurrentProcessId()); }
-
-  core::Result<std::unique_ptr<Process>> Open(const core::Context& ctx, int32_t pid) override {
-    if (auto err = ctx.Err()) return err;
-    if (pid <= 0) return ErrProcessNotExist();
-    HANDLE h = ::OpenProcess(kProcessAccess, FALSE, static_cast<DWORD>(pid));
-    if (!h) {
-      const DWORD code = ::GetLastError();
-      if (code == ERROR_INVALID_PARAMETER) return ErrProcessNotExist();
-      // A process the agent may not query still exists; its snapshot facts remain readable.
-      return std::unique_ptr<Process>(std::make_unique<WindowsProcess>(pid, nullptr, code, std::nullopt));
-    }
-    auto p = std::make_unique<WindowsProcess>(pid, h, ERROR_SUCCESS, std::nullopt);
-    if (::WaitForSingleObject(h, 0) == WAIT_OBJECT_0) return ErrProcessNotExist();
-    return std::unique_ptr<Process>(std::move(p));
-  }
-
-  // In the snapshot's order. The idle process (ID 0) is left out: it is no process that can be
-  // opened or asked about.
-  core::Result<std::vector<std::unique_ptr<Process>>> List(const core::Context& ctx) override {
-    if (auto err = ctx.Err()) return err;
-    auto all = snapshot();
-    if (!all) return all.error();
-    std::vector<std::unique_ptr<Process>> out;
-    out.reserve(all->size());
-    for (SnapshotEntry& e : *all) {
-      if (e.pid <= 0) continue;
-      HANDLE h = ::OpenProcess(kProcessAccess, FALSE, static_cast<DWORD>(e.pid));
-      const DWORD code = h ? ERROR_SUCCESS : ::GetLastError();
-      if (!h && code == ERROR_INVALID_PARAMETER) continue;  // ended since the snapshot
-      const int32_t pid = e.pid;
-      out.push_back(std::make_unique<WindowsProcess>(pid, h, code, std::move(e)));
-    }
-    return out;
-  }
-
-  core::Result<double> HostCPUPercent(const core::Context& ctx) override {
-    if (auto err = ctx.Err()) return err;
-    FILETIME idleFt{}, kernelFt{}, userFt{};
-    if (!::GetSystemTimes(&idleFt, &kernelFt, &userFt)) {
-      const DWORD code = ::GetLastError();
-      return core::Error::WithCode("GetSystemTimes: " + SystemMessage(code), static_cast<int64_t>(code));
-    }
-    // The kernel time includes the idle time.
-    const uint64_t idle = ticks(idleFt), total = ticks(kernelFt) + ticks(userFt);
-    std::lock_guard lock(mu_);
-    const uint64_t dIdle = idle - lastIdle_, dTotal = total - lastTotal_;
-    lastIdle_ = idle;
-    lastTotal_ = total;
-    if (dTotal == 0) return 0.0;
-    return static_cast<double>(dTotal - (dIdle > dTotal ? dTotal : dIdle)) / static_cast<double>(dTotal) *
-           100.0;
-  }
-
-  core::Result<HostMemory> HostMemoryInfo(const core::Context& ctx) override {
-    if (auto err = ctx.Err()) return err;
-    MEMORYSTATUSEX ms{};
-    ms.dwLength = sizeof ms;
-    if (!::GlobalMemoryStatusEx(&ms)) {
-      const DWORD code = ::GetLastError();
-      return core::Error::WithCode("GlobalMemoryStatusEx: " + SystemMessage(code),
-                                   static_cast<int64_t>(code));
-    }
-    HostMemory m;
-    m.total = ms.ullTotalPhys;
-    m.available = ms.ullAvailPhys;
-    m.usedPercent =
-        m.total ? static_cast<double>(m.total - m.available) / static_cast<double>(m.total) * 100.0 : 0;
-    return m;
-  }
-
-  core::Result<uint64_t> HostUptime(const core::Context& ctx) override {
-    if (auto err = ctx.Err()) return err;
-    return ::GetTickCount64() / 1000;
-  }
-
- private:
-  std::mutex mu_;
-  uint64_t lastIdle_ = 0;   // guarded by mu_
-  uint64_t lastTotal_ = 0;  // guarded by mu_
-};
-
-}  // namespace
 
 const core::Error& ErrProcessNotExist() {
   static const core::Error kErr = core::Error::New("process does not exist");
@@ -365,6 +36,447 @@ const core::Error& ErrNotImplemented() {
   static const core::Error kErr = core::Error::New("not implemented yet");
   return kErr;
 }
+
+namespace {
+
+using windows_impl::FileTimeTicks;
+using windows_impl::Narrow;
+using windows_impl::OwnedHandle;
+
+// The one place where system error codes of this facility become errors. OpenProcess answers an
+// ID no process has with ERROR_INVALID_PARAMETER; an ended process that is still held open is
+// recognised by its exit code instead (see usable()).
+core::Error processError(const std::string& what, DWORD code) {
+  std::string message = what + ": " + windows_impl::SystemMessage(code);
+  if (code == ERROR_INVALID_PARAMETER) {
+    return core::Error::Make<core::ErrorData>(std::move(message), ErrProcessNotExist().Data(), code);
+  }
+  return core::Error::WithCode(std::move(message), code);
+}
+core::Error lastError(const std::string& what) { return processError(what, ::GetLastError()); }
+
+core::Error endedError(int32_t pid) {
+  return core::Error::Make<core::ErrorData>("process " + std::to_string(pid) + " has ended",
+                                            ErrProcessNotExist().Data(), std::nullopt);
+}
+
+// ms since the Unix epoch for a FILETIME-style count.
+int64_t unixMillis(const FILETIME& ft) {
+  const uint64_t ticks = FileTimeTicks(ft);
+  if (ticks < windows_impl::kFileTimeUnixEpoch) return 0;
+  return static_cast<int64_t>((ticks - windows_impl::kFileTimeUnixEpoch) / 10000);
+}
+
+// ntdll's process query, resolved by name as its documentation asks.
+using NtQueryInformationProcessFn = LONG(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+NtQueryInformationProcessFn ntQueryInformationProcess() {
+  static const NtQueryInformationProcessFn fn = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    FARPROC proc = ntdll ? ::GetProcAddress(ntdll, "NtQueryInformationProcess") : nullptr;
+    return reinterpret_cast<NtQueryInformationProcessFn>(reinterpret_cast<void (*)()>(proc));
+  }();
+  return fn;
+}
+
+// The command line as one query (Windows 8.1 and later): a UNICODE_STRING and its text.
+constexpr PROCESSINFOCLASS kProcessCommandLineInformation = static_cast<PROCESSINFOCLASS>(60);
+constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004L);
+constexpr LONG kStatusBufferOverflow = static_cast<LONG>(0x80000005L);
+constexpr LONG kStatusBufferTooSmall = static_cast<LONG>(0xC0000023L);
+
+// Offsets in the 64-bit process environment block and its RTL_USER_PROCESS_PARAMETERS.
+constexpr size_t kPebProcessParameters = 0x20;
+constexpr size_t kParamsCurrentDirectory = 0x38;  // CURDIR.DosPath, a UNICODE_STRING
+constexpr size_t kParamsCommandLine = 0x70;       // UNICODE_STRING
+
+// The facts one snapshot entry holds.
+struct SnapshotEntry {
+  std::string name;
+  int32_t parent = 0;
+  int32_t threads = 0;
+};
+
+// Every process the system lists now, by ID.
+core::Result<std::vector<std::pair<int32_t, SnapshotEntry>>> snapshotProcesses() {
+  OwnedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return lastError("CreateToolhelp32Snapshot");
+  std::vector<std::pair<int32_t, SnapshotEntry>> out;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  if (!::Process32FirstW(snapshot.get(), &entry)) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_NO_MORE_FILES) return out;
+    return processError("Process32FirstW", err);
+  }
+  do {
+    out.push_back({static_cast<int32_t>(entry.th32ProcessID),
+                   SnapshotEntry{Narrow(entry.szExeFile), static_cast<int32_t>(entry.th32ParentProcessID),
+                                 static_cast<int32_t>(entry.cntThreads)}});
+  } while (::Process32NextW(snapshot.get(), &entry));
+  return out;
+}
+
+core::Result<SnapshotEntry> snapshotEntry(int32_t pid) {
+  auto all = snapshotProcesses();
+  if (!all.ok()) return all.error();
+  for (auto& [id, entry] : *all) {
+    if (id == pid) return std::move(entry);
+  }
+  return endedError(pid);
+}
+
+class WindowsProcess : public Process {
+ public:
+  // `handle` may be empty: the system's own processes refuse every access, yet are listed.
+  WindowsProcess(int32_t pid, OwnedHandle handle) : pid_(pid), handle_(std::move(handle)) {}
+
+  int32_t Pid() const override { return pid_; }
+
+  core::Result<std::string> Executable(const core::Context& ctx) override {
+    if (auto err = usable(ctx)) return err;
+    std::vector<wchar_t> path(MAX_PATH);
+    for (;;) {
+      DWORD size = static_cast<DWORD>(path.size());
+      if (::QueryFullProcessImageNameW(handle_.get(), 0, path.data(), &size)) {
+        return Narrow(std::wstring_view(path.data(), size));
+      }
+      const DWORD err = ::GetLastError();
+      // Paths may exceed MAX_PATH; the longest a path may be is 32767 characters.
+      if (err != ERROR_INSUFFICIENT_BUFFER || path.size() >= 32768) {
+        return processError("QueryFullProcessImageNameW", err);
+      }
+      path.resize(path.size() * 4);
+    }
+  }
+
+  core::Result<int32_t> Parent(const core::Context& ctx) override {
+    auto entry = entryOf(ctx);
+    if (!entry.ok()) return entry.error();
+    return entry->parent;
+  }
+
+  core::Result<std::string> CommandLine(const core::Context& ctx) override {
+    if (auto err = usable(ctx)) return err;
+    if (auto direct = commandLineQuery(); direct) return std::move(*direct);
+    return parameterText(kParamsCommandLine, "command line");
+  }
+
+  core::Result<std::string> WorkingDirectory(const core::Context& ctx) override {
+    if (auto err = usable(ctx)) return err;
+    return parameterText(kParamsCurrentDirectory, "working directory");
+  }
+
+  core::Result<int64_t> CreateTime(const core::Context& ctx) override {
+    auto times = processTimes(ctx);
+    if (!times.ok()) return times.error();
+    return unixMillis(times->created);
+  }
+
+  core::Result<std::string> Name(const core::Context& ctx) override {
+    auto entry = entryOf(ctx);
+    if (!entry.ok()) return entry.error();
+    return entry->name;
+  }
+
+  core::Result<int32_t> NumThreads(const core::Context& ctx) override {
+    auto entry = entryOf(ctx);
+    if (!entry.ok()) return entry.error();
+    return entry->threads;
+  }
+
+  core::Result<std::string> State(const core::Context& ctx) override { return notImplemented(ctx); }
+  core::Result<std::vector<int32_t>> UIDs(const core::Context& ctx) override { return notImplemented(ctx); }
+  core::Result<std::vector<int32_t>> GIDs(const core::Context& ctx) override { return notImplemented(ctx); }
+  core::Result<std::vector<int32_t>> Groups(const core::Context& ctx) override { return notImplemented(ctx); }
+
+  core::Error Terminate(const core::Context& ctx) override {
+    if (auto err = ctx.Err()) return err;
+    OwnedHandle h(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid_)));
+    if (!h) return lastError("OpenProcess " + std::to_string(pid_));
+    if (!::TerminateProcess(h.get(), 1)) return lastError("TerminateProcess " + std::to_string(pid_));
+    return {};
+  }
+
+  core::Result<double> CPUPercent(const core::Context& ctx) override {
+    auto times = processTimes(ctx);
+    if (!times.ok()) return times.error();
+    const auto now = std::chrono::steady_clock::now();
+    // Kernel and user times count 100 ns units.
+    const double cpuSeconds =
+        static_cast<double>(FileTimeTicks(times->kernel) + FileTimeTicks(times->user)) / 1e7;
+    double percent = 0;
+    if (sampled_) {
+      const double wall = std::chrono::duration<double>(now - lastWall_).count();
+      if (wall > 0) percent = (cpuSeconds - lastCPU_) / wall * 100;
+    }
+    sampled_ = true;
+    lastWall_ = now;
+    lastCPU_ = cpuSeconds;
+    return std::max(percent, 0.0);
+  }
+
+  core::Result<uint64_t> ResidentMemory(const core::Context& ctx) override {
+    if (auto err = usable(ctx)) return err;
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!::K32GetProcessMemoryInfo(handle_.get(), &counters, sizeof counters)) {
+      return lastError("GetProcessMemoryInfo " + std::to_string(pid_));
+    }
+    return static_cast<uint64_t>(counters.WorkingSetSize);
+  }
+
+  // One snapshot for the name, parent and thread count, the handle for the rest.
+  ProcessFacts Facts(const core::Context& ctx) override {
+    ProcessFacts f;
+    auto gone = [&f](const core::Error& err) {
+      if (core::Is(err, ErrProcessNotExist())) f.ended = true;
+    };
+    if (auto entry = entryOf(ctx); entry.ok()) {
+      f.name = entry->name;
+      f.parent = entry->parent;
+      f.numThreads = entry->threads;
+    } else {
+      gone(entry.error());
+    }
+    if (auto line = CommandLine(ctx); line.ok()) {
+      f.commandLine = std::move(*line);
+    } else {
+      gone(line.error());
+    }
+    if (auto created = CreateTime(ctx); created.ok()) {
+      f.createTime = *created;
+    } else {
+      gone(created.error());
+    }
+    return f;
+  }
+
+  // The snapshot entry this handle was listed with; a listing passes it on so that the facts of
+  // a listed process need no snapshot of their own.
+  void SetEntry(SnapshotEntry entry) { entry_ = std::move(entry); }
+
+ private:
+  struct Times {
+    FILETIME created{}, exited{}, kernel{}, user{};
+  };
+
+  static core::Error notImplemented(const core::Context& ctx) {
+    if (auto err = ctx.Err()) return err;
+    return ErrNotImplemented();
+  }
+
+  // The handle is there and its process still runs.
+  core::Error usable(const core::Context& ctx) {
+    if (auto err = ctx.Err()) return err;
+    if (!handle_) return accessError_;
+    DWORD code = 0;
+    // STILL_ACTIVE is also a possible exit code; the wait tells the two apart.
+    if (::GetExitCodeProcess(handle_.get(), &code) && code != STILL_ACTIVE) return endedError(pid_);
+    if (code == STILL_ACTIVE && ::WaitForSingleObject(handle_.get(), 0) == WAIT_OBJECT_0)
+      return endedError(pid_);
+    return {};
+  }
+
+  core::Result<SnapshotEntry> entryOf(const core::Context& ctx) {
+    if (auto err = ctx.Err()) return err;
+    if (handle_) {
+      if (auto err = usable(ctx)) return err;
+    }
+    if (entry_) return *entry_;
+    return snapshotEntry(pid_);
+  }
+
+  core::Result<Times> processTimes(const core::Context& ctx) {
+    if (auto err = usable(ctx)) return err;
+    Times t;
+    if (!::GetProcessTimes(handle_.get(), &t.created, &t.exited, &t.kernel, &t.user)) {
+      return lastError("GetProcessTimes " + std::to_string(pid_));
+    }
+    return t;
+  }
+
+  // nullopt when the system has no direct query (before Windows 8.1) or it fails.
+  std::optional<std::string> commandLineQuery() {
+    auto query = ntQueryInformationProcess();
+    if (!query) return std::nullopt;
+    std::vector<uint8_t> buf(512);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      ULONG needed = 0;
+      const LONG st = query(handle_.get(), kProcessCommandLineInformation, buf.data(),
+                            static_cast<ULONG>(buf.size()), &needed);
+      if (st == 0) {
+        UNICODE_STRING text;
+        std::memcpy(&text, buf.data(), sizeof text);
+        if (!text.Buffer) return std::string();
+        return Narrow(std::wstring_view(text.Buffer, text.Length / sizeof(wchar_t)));
+      }
+      if ((st != kStatusInfoLengthMismatch && st != kStatusBufferOverflow && st != kStatusBufferTooSmall) ||
+          needed <= buf.size()) {
+        return std::nullopt;
+      }
+      buf.resize(needed);
+    }
+    return std::nullopt;
+  }
+
+  // A UNICODE_STRING of the process parameters at `offset`, read from the process's memory.
+  core::Result<std::string> parameterText(size_t offset, const char* what) {
+    const std::string context = std::string(what) + " of process " + std::to_string(pid_);
+    auto query = ntQueryInformationProcess();
+    if (!query) return core::Error::New(context + ": the system has no process query");
+    PROCESS_BASIC_INFORMATION basic{};
+    ULONG returned = 0;
+    const LONG st = query(handle_.get(), ProcessBasicInformation, &basic, sizeof basic, &returned);
+    if (st != 0)
+      return core::Error::New(context + ": NtQueryInformationProcess failed with status " +
+                              std::to_string(static_cast<uint32_t>(st)));
+    // A process that is only being created has no environment block yet.
+    if (!basic.PebBaseAddress) return core::Error::New(context + ": the process has no environment block");
+    uint64_t params = 0;
+    if (auto err = readMemory(reinterpret_cast<const uint8_t*>(basic.PebBaseAddress) + kPebProcessParameters,
+                              &params, sizeof params, context)) {
+      return err;
+    }
+    UNICODE_STRING text{};
+    if (auto err = readMemory(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(params)) + offset,
+                              &text, sizeof text, context)) {
+      return err;
+    }
+    if (!text.Buffer || text.Length == 0) return std::string();
+    std::wstring value(text.Length / sizeof(wchar_t), L'\0');
+    if (auto err = readMemory(text.Buffer, value.data(), value.size() * sizeof(wchar_t), context)) return err;
+    // The working directory keeps its closing backslash except at a drive's root.
+    if (offset == kParamsCurrentDirectory && value.size() > 3 && value.back() == L'\\') value.pop_back();
+    return Narrow(value);
+  }
+
+  core::Error readMemory(const void* at, void* into, size_t size, const std::string& context) {
+    SIZE_T read = 0;
+    if (!::ReadProcessMemory(handle_.get(), at, into, size, &read) || read != size) {
+      return lastError("read " + context);
+    }
+    return {};
+  }
+
+  const int32_t pid_;
+  OwnedHandle handle_;
+  // Why the handle is empty, for the facts that need it.
+  core::Error accessError_ =
+      core::Error::WithCode("process " + std::to_string(pid_) + ": access denied", ERROR_ACCESS_DENIED);
+  std::optional<SnapshotEntry> entry_;
+  bool sampled_ = false;
+  std::chrono::steady_clock::time_point lastWall_{};
+  double lastCPU_ = 0;
+
+  friend class WindowsProcessInfo;
+};
+
+// What a process handle may do: read the facts above (the parameter block needs the full query
+// and memory read rights, which protected processes refuse; the limited right is the fallback).
+OwnedHandle openForFacts(int32_t pid, DWORD* error) {
+  const DWORD full = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE;
+  for (DWORD access : {full, DWORD{PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE},
+                       DWORD{PROCESS_QUERY_LIMITED_INFORMATION}}) {
+    HANDLE h = ::OpenProcess(access, FALSE, static_cast<DWORD>(pid));
+    if (h) return OwnedHandle(h);
+    *error = ::GetLastError();
+    if (*error != ERROR_ACCESS_DENIED) break;
+  }
+  return OwnedHandle();
+}
+
+class WindowsProcessInfo : public ProcessInfo {
+ public:
+  int32_t SelfPid() const override { return static_cast<int32_t>(::GetCurrentProcessId()); }
+
+  core::Result<std::unique_ptr<Process>> Open(const core::Context& ctx, int32_t pid) override {
+    if (auto err = ctx.Err()) return err;
+    if (pid < 0) return ErrProcessNotExist();
+    DWORD error = 0;
+    OwnedHandle h = openForFacts(pid, &error);
+    if (!h) {
+      // The system's own processes (the idle process, System) refuse every access but exist; an ID
+      // that names nothing is refused as an invalid parameter.
+      if (error == ERROR_ACCESS_DENIED) {
+        auto entry = snapshotEntry(pid);
+        if (!entry.ok()) return ErrProcessNotExist();
+        auto p = std::make_unique<WindowsProcess>(pid, OwnedHandle());
+        p->SetEntry(std::move(*entry));
+        return std::unique_ptr<Process>(std::move(p));
+      }
+      if (error == ERROR_INVALID_PARAMETER) return ErrProcessNotExist();
+      return processError("OpenProcess " + std::to_string(pid), error);
+    }
+    auto p = std::make_unique<WindowsProcess>(pid, std::move(h));
+    if (auto err = p->usable(ctx)) {
+      if (core::Is(err, ErrProcessNotExist())) return ErrProcessNotExist();
+      return err;
+    }
+    return std::unique_ptr<Process>(std::move(p));
+  }
+
+  core::Result<std::vector<std::unique_ptr<Process>>> List(const core::Context& ctx) override {
+    if (auto err = ctx.Err()) return err;
+    auto all = snapshotProcesses();
+    if (!all.ok()) return all.error();
+    std::sort(all->begin(), all->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::unique_ptr<Process>> out;
+    out.reserve(all->size());
+    for (auto& [pid, entry] : *all) {
+      if (auto err = ctx.Err()) return err;
+      DWORD error = 0;
+      OwnedHandle h = openForFacts(pid, &error);
+      // Gone between the snapshot and the open.
+      if (!h && error == ERROR_INVALID_PARAMETER) continue;
+      auto p = std::make_unique<WindowsProcess>(pid, std::move(h));
+      p->SetEntry(std::move(entry));
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+
+  core::Result<double> HostCPUPercent(const core::Context& ctx) override {
+    if (auto err = ctx.Err()) return err;
+    FILETIME idleTime, kernelTime, userTime;
+    if (!::GetSystemTimes(&idleTime, &kernelTime, &userTime)) return lastError("GetSystemTimes");
+    // Kernel time includes the idle time.
+    const uint64_t idle = FileTimeTicks(idleTime);
+    const uint64_t total = FileTimeTicks(kernelTime) + FileTimeTicks(userTime);
+    std::lock_guard lock(mu_);
+    const uint64_t dTotal = total - std::min(total, lastTotal_);
+    const uint64_t dIdle = idle - std::min(idle, lastIdle_);
+    lastTotal_ = total;
+    lastIdle_ = idle;
+    if (dTotal == 0) return 0.0;
+    const double busy = static_cast<double>(dTotal - std::min(dTotal, dIdle));
+    return std::clamp(busy / static_cast<double>(dTotal) * 100, 0.0, 100.0);
+  }
+
+  core::Result<HostMemory> HostMemoryInfo(const core::Context& ctx) override {
+    if (auto err = ctx.Err()) return err;
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (!::GlobalMemoryStatusEx(&status)) return lastError("GlobalMemoryStatusEx");
+    HostMemory m;
+    m.total = status.ullTotalPhys;
+    m.available = std::min<uint64_t>(status.ullAvailPhys, status.ullTotalPhys);
+    m.usedPercent =
+        m.total ? static_cast<double>(m.total - m.available) / static_cast<double>(m.total) * 100 : 0;
+    return m;
+  }
+
+  core::Result<uint64_t> HostUptime(const core::Context& ctx) override {
+    if (auto err = ctx.Err()) return err;
+    return static_cast<uint64_t>(::GetTickCount64() / 1000);
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t lastTotal_ = 0;  // guarded by mu_
+  uint64_t lastIdle_ = 0;   // guarded by mu_
+};
+
+}  // namespace
 
 std::unique_ptr<ProcessInfo> NewProcessInfo() { return std::make_unique<WindowsProcessInfo>(); }
 

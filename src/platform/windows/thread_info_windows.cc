@@ -1,60 +1,75 @@
-#include <windows.h>
+// Which process a thread belongs to, on Windows: a thread handle with the limited query right
+// (granted even for threads of protected processes) and GetProcessIdOfThread.
 
-#include <memory>
+#include <string>
 
 #include "platform/thread_info.h"
-#include "platform/windows/win_error.h"
+#include "platform/windows/wide_text.h"
+#include "platform/windows/windows_api.h"
 
 namespace ostrel::platform {
-namespace {
-
-using windows_impl::SystemMessage;
-
-class WindowsThread : public Thread {
- public:
-  WindowsThread(HANDLE h, int64_t tid) : h_(h), tid_(tid) {}
-
-  core::Result<int64_t> ProcessID() override {
-    const DWORD pid = ::GetProcessIdOfThread(h_.Get());
-    if (pid == 0) {
-      const DWORD code = ::GetLastError();
-      return core::Error::WithCode(
-          "GetProcessIdOfThread " + std::to_string(tid_) + ": " + SystemMessage(code),
-          static_cast<int64_t>(code));
-    }
-    return static_cast<int64_t>(pid);
-  }
-
- private:
-  windows_impl::UniqueHandle h_;
-  int64_t tid_;
-};
-
-class WindowsThreadInfo : public ThreadInfo {
- public:
-  core::Result<std::unique_ptr<Thread>> OpenThread(int64_t tid) override {
-    if (tid <= 0 || tid > 0xffffffffLL) return ErrThreadNotExist();
-    HANDLE h = ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(tid));
-    if (!h) {
-      const DWORD code = ::GetLastError();
-      std::string message = "OpenThread " + std::to_string(tid) + ": " + SystemMessage(code);
-      // An ID that names no thread is refused as an invalid parameter.
-      if (code == ERROR_INVALID_PARAMETER) {
-        return core::Error::Make<core::ErrorData>(std::move(message), ErrThreadNotExist().Data(),
-                                                  static_cast<int64_t>(code));
-      }
-      return core::Error::WithCode(std::move(message), static_cast<int64_t>(code));
-    }
-    return std::unique_ptr<Thread>(std::make_unique<WindowsThread>(h, tid));
-  }
-};
-
-}  // namespace
 
 const core::Error& ErrThreadNotExist() {
   static const core::Error kErr = core::Error::New("thread does not exist");
   return kErr;
 }
+
+namespace {
+
+using windows_impl::OwnedHandle;
+
+// The one place where system error codes of this facility become errors: OpenThread answers an ID
+// that no thread has with ERROR_INVALID_PARAMETER.
+core::Error threadError(const std::string& what, DWORD code) {
+  std::string message = what + ": " + windows_impl::SystemMessage(code);
+  if (code == ERROR_INVALID_PARAMETER) {
+    return core::Error::Make<core::ErrorData>(std::move(message), ErrThreadNotExist().Data(), code);
+  }
+  return core::Error::WithCode(std::move(message), code);
+}
+
+class WindowsThread : public Thread {
+ public:
+  WindowsThread(int64_t tid, OwnedHandle handle, bool canWait)
+      : tid_(tid), handle_(std::move(handle)), canWait_(canWait) {}
+
+  core::Result<int64_t> ProcessID() override {
+    // The handle keeps the thread object, and with it the owner's ID, after the thread ends; the
+    // contract is to answer for running threads only.
+    if (canWait_ && ::WaitForSingleObject(handle_.get(), 0) == WAIT_OBJECT_0) {
+      return core::Error::Make<core::ErrorData>("thread " + std::to_string(tid_) + " has ended",
+                                                ErrThreadNotExist().Data(), std::nullopt);
+    }
+    const DWORD pid = ::GetProcessIdOfThread(handle_.get());
+    if (pid == 0) return threadError("GetProcessIdOfThread " + std::to_string(tid_), ::GetLastError());
+    return static_cast<int64_t>(pid);
+  }
+
+ private:
+  const int64_t tid_;
+  OwnedHandle handle_;
+  const bool canWait_;
+};
+
+class WindowsThreadInfo : public ThreadInfo {
+ public:
+  core::Result<std::unique_ptr<Thread>> OpenThread(int64_t tid) override {
+    const std::string what = "OpenThread " + std::to_string(tid);
+    // Thread IDs are 32-bit; anything else names no thread rather than a truncated other one.
+    if (tid <= 0 || tid > 0xFFFFFFFFLL) return threadError(what, ERROR_INVALID_PARAMETER);
+    const DWORD id = static_cast<DWORD>(tid);
+    HANDLE h = ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id);
+    bool canWait = true;
+    if (!h && ::GetLastError() == ERROR_ACCESS_DENIED) {
+      h = ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, id);
+      canWait = false;
+    }
+    if (!h) return threadError(what, ::GetLastError());
+    return std::unique_ptr<Thread>(std::make_unique<WindowsThread>(tid, OwnedHandle(h), canWait));
+  }
+};
+
+}  // namespace
 
 std::unique_ptr<ThreadInfo> NewThreadInfo() { return std::make_unique<WindowsThreadInfo>(); }
 
