@@ -50,23 +50,47 @@ target_link_libraries(ostrel_fmt INTERFACE fmt::fmt)
 add_library(ostrel_libcrypto INTERFACE)
 target_link_libraries(ostrel_libcrypto INTERFACE OpenSSL::Crypto)
 
-# Header-only libraries are taken from the host as they are: they hold no compiled code.
-find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+# Header-only libraries are taken from the host as they are: they hold no compiled code. They are
+# copied into the build tree, as the host's include directory itself must stay out of the cross
+# compiler's search path (its C library headers are not Windows').
+find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH NO_DEFAULT_PATH REQUIRED)
+file(COPY ${CLI11_INCLUDE_DIR}/CLI DESTINATION ${CMAKE_BINARY_DIR}/host-headers)
 add_library(ostrel_cli11 INTERFACE)
-target_include_directories(ostrel_cli11 SYSTEM INTERFACE ${CLI11_INCLUDE_DIR})
+target_include_directories(ostrel_cli11 SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/host-headers)
 
-# The directories that build for Windows so far; the others still reach facilities that have no
-# Windows binding yet, and join this list as theirs is written.
-set(OSTREL_WINDOWS_DIRECTORIES
-  src/core src/json src/platform/windows src/platform/etw/windows src/etw
-  tests/core tests/json tests/platform/windows)
+# Every directory joins the Windows build except those whose code has no Windows form yet (the
+# Linux platform lists, the facilities without a binding, the tools and executables that link
+# them) and those that measure or fuzz. Libraries are built only when a listed test needs them.
+set(OSTREL_WINDOWS_EXCLUDED_DIRECTORIES
+  src/platform src/platform/etw src/platform/os src/platform/on_demand
+  tests/platform/durable tests/platform/thread tests/platform/host tests/platform/etw
+  tests/platform/service tests/platform/on_demand)
+# Trees left out whole.
+set(OSTREL_WINDOWS_EXCLUDED_TREES src/cmd tools bench tests/cmd tests/cmd-query tests/devserver)
+
+# The tests that build and pass for Windows; each joins as the facilities it reaches are bound.
+set(OSTREL_WINDOWS_TESTS
+  core_test core_concurrency_test json_test
+  platform_windows_files_test platform_windows_thread_test platform_windows_host_test
+  platform_windows_spawn_test platform_windows_process_test platform_windows_names_test
+  platform_windows_service_test platform_windows_etw_test
+  arql_parser_test arql_engine_test arql_depth_test cnc_messages_test)
 
 function(ostrel_windows_lists var)
   set(kept)
   foreach(list_file IN LISTS ${var})
     get_filename_component(dir ${list_file} DIRECTORY)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
-    if(rel IN_LIST OSTREL_WINDOWS_DIRECTORIES)
+    set(excluded FALSE)
+    if(rel IN_LIST OSTREL_WINDOWS_EXCLUDED_DIRECTORIES OR rel MATCHES "/fuzz$")
+      set(excluded TRUE)
+    endif()
+    foreach(tree IN LISTS OSTREL_WINDOWS_EXCLUDED_TREES)
+      if(rel STREQUAL tree OR rel MATCHES "^${tree}/")
+        set(excluded TRUE)
+      endif()
+    endforeach()
+    if(NOT excluded)
       list(APPEND kept ${list_file})
     endif()
   endforeach()
