@@ -14,7 +14,9 @@
 #include "agent/config/config_fixture.h"
 #include "core/log.h"
 #include "core/losses.h"
+#include "core/value.h"
 #include "etw/options.h"
+#include "json/json.h"
 #include "platform/etw/layout.h"
 #include "platform/etw/linux/replay_etw.h"
 #include "platform/etw/linux/replay_format.h"
@@ -230,6 +232,135 @@ TEST_F(CollectorTest, HeaderFilterRunsBeforeDecodingAndPropertyFilterBeforeForma
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_NE(delivered[0].find(R"("Path":"D:\\y")"), std::string::npos) << delivered[0];
   EXPECT_NE(delivered[0].find(R"("Size":"12")"), std::string::npos) << delivered[0];
+}
+
+// The member at a dotted path of a decoded record, or nullptr.
+const core::Value* At(const core::Value& root, std::string_view path) {
+  const core::Value* v = &root;
+  while (v != nullptr && v->IsMap()) {
+    const size_t dot = path.find('.');
+    v = v->Find(path.substr(0, dot));
+    if (dot == std::string_view::npos) return v;
+    path.remove_prefix(dot + 1);
+  }
+  return nullptr;
+}
+
+// Recorded events, as the stand-in delivers them, through the whole per-event path to the
+// serialised record: the generic mapping of each formatter kind, the derived fields, and the
+// properties added from the header.
+TEST_F(CollectorTest, RecordedEventsBecomeTheirRecords) {
+  struct Case {
+    const char* name;
+    std::string provider;  // the record's name; "" for the test provider "A"
+    std::string fields;    // members of the replay line besides session, provider and timestamp
+    std::vector<std::pair<std::string, std::string>> want;  // path and JSON; "" when absent
+  } cases[] = {
+      {"move, copy, rename, flag and protocol",
+       "",
+       R"("event_id":5,"level":4,"properties":{"ProcessId":"0x10","SubjectUserName":"alice",)"
+       R"("Threat Name":"Trojan","SourceIsIpv6":"false","Protocol":"17","Empty":""})",
+       {{"process.pid", "16"},
+        {"action.properties.ProcessId", ""},
+        {"user.name", R"("alice")"},
+        {"action.properties.SubjectUserName", R"("alice")"},
+        {"action.properties.ThreatName", R"("Trojan")"},
+        {"action.properties.Threat Name", ""},
+        {"network.type", R"("ipv4")"},
+        {"network.transport", R"("udp")"},
+        {"action.properties.Empty", ""},
+        {"event.code", "5"},
+        {"action.properties.Severity", R"("INFO")"},
+        {"action.properties.SourceName", R"("A")"},
+        {"action.properties.ProviderGuid", R"("{11111111-2222-3333-4444-555555555555}")"}}},
+      {"a classic kernel event is keyed by its opcode",
+       "",
+       R"("event_id":0,"opcode":2,"properties":{"X":"1"})",
+       {{"event.code", "2"}, {"action.id", "2"}}},
+      {"hashes of a loaded module",
+       "",
+       R"("event_id":7,"properties":{"Hashes":"SHA1=AB,MD5=CD,sha256=EF"})",
+       {{"dll.hash.sha1", R"("ab")"}, {"dll.hash.md5", R"("cd")"}, {"dll.hash.sha256", ""}}},
+      {"process from its command line",
+       "",
+       R"("event_id":1,"properties":{"CommandLine":"\"C:\\Program Files\\a.exe\" -x","Hashes":"MD5=AA"})",
+       {{"process.args", R"(["C:\\Program Files\\a.exe","-x"])"},
+        {"process.executable", R"("C:\\Program Files\\a.exe")"},
+        {"process.name", R"("a.exe")"},
+        {"process.hash.md5", R"("aa")"}}},
+      {"file path and creation time",
+       "",
+       R"("event_id":11,"properties":{"TargetFilename":"C:\\Users\\x\\a.tar.gz",)"
+       R"("CreationUtcTime":"2024-03-05 08:09:10.250"})",
+       {{"file.directory", R"("C:\\Users\\x\\")"},
+        {"file.name", R"("a.tar.gz")"},
+        {"file.extension", R"("gz")"},
+        {"file.drive_letter", R"("C")"},
+        {"file.created", R"("2024-03-05T08:09:10.25Z")"}}},
+      {"registry path",
+       "",
+       R"("event_id":13,"properties":{"TargetObject":"HKLM\\SOFTWARE\\Vendor\\Run\\Entry"})",
+       {{"registry.hive", R"("HKLM")"},
+        {"registry.key", R"("SOFTWARE\\Vendor\\Run")"},
+        {"registry.value", R"("Entry")"}}},
+      {"down-level user name",
+       "",
+       R"("event_id":4,"properties":{"UserID":"CONTOSO\\alice"})",
+       {{"user.name", R"("alice")"}, {"user.domain", R"("CONTOSO")"}, {"user.id", ""}}},
+      {"URL and addresses",
+       "",
+       R"("event_id":3,"properties":{"url":"https://files.example.org:8443/a/b",)"
+       R"("IpAddress":"::ffff:10.0.0.1"})",
+       {{"url.scheme", R"("https")"},
+        {"url.path", R"("/a/b")"},
+        {"url.domain", R"("files.example.org")"},
+        {"url.port", "8443"},
+        {"destination.domain", R"("files.example.org")"},
+        {"source.ip", R"("10.0.0.1")"},
+        {"source.address", R"("10.0.0.1")"}}},
+      {"audit outcome from the keywords",
+       "Microsoft-Windows-Security-Auditing",
+       R"("event_id":4624,"keywords":"0x8020000000000000","properties":{"EventType":"0"})",
+       {{"action.properties.EventType", R"("AUDIT_SUCCESS")"},
+        {"action.properties.MessEventType", R"("0")"},
+        {"action.properties.Keywords", R"("0x8020000000000000")"}}},
+  };
+  auto api = std::make_shared<platform::fake::FakeEtw>();
+  auto built = NewCollector(config(api, {}));
+  ASSERT_TRUE(built.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.provider.empty() ? "A" : c.provider;
+    auto parsed = platform::etw::ParseReplayLine(R"({"session":"s","provider_name":")" + name +
+                                                 R"(","provider_guid":")" + kGuidA +
+                                                 R"(","timestamp":"2024-01-02T03:04:05Z",)" + c.fields + "}");
+    ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
+    auto record = platform::etw::EncodeReplayEvent(*parsed);
+    ASSERT_TRUE(record.ok()) << record.error().Message();
+    auto provider = NewETWProvider(name, kGuidA, 0, {});
+    ASSERT_TRUE(provider.ok());
+    const ostrel::etw::EventHeader header = ostrel::etw::ConvertHeader((*record)->record.data());
+    platform::etw::TdhStandIn::WithRecordF(**record, [&] {
+      const ostrel::etw::Event event(header, (*record)->record.data(), *api, true);
+      (*built)->processEvent(event, *provider);
+    });
+    const auto delivered = drain();
+    ASSERT_EQ(delivered.size(), 1u);
+    core::Value got;
+    ASSERT_FALSE(json::Decode(delivered[0], got)) << delivered[0];
+    EXPECT_EQ(At(got, "@timestamp") ? At(got, "@timestamp")->AsString() : "", "2024-01-02T03:04:05Z");
+    for (const auto& [path, text] : c.want) {
+      const core::Value* member = At(got, path);
+      if (text.empty()) {
+        EXPECT_TRUE(member == nullptr || (member->IsString() && member->AsString().empty()))
+            << path << " in " << delivered[0];
+        continue;
+      }
+      core::Value expected;
+      ASSERT_FALSE(json::Decode(text, expected)) << text;
+      EXPECT_TRUE(member != nullptr && *member == expected) << path << " in " << delivered[0];
+    }
+  }
 }
 
 // Refuses the kernel session's name once, as Windows does for a session an earlier agent left
