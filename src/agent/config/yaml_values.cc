@@ -78,7 +78,21 @@ core::Value resolvePlain(const std::string& s) {
   return s;
 }
 
-core::Value fromNode(const YAML::Node& n, bool lowerKeys) {
+// A file of a few hundred bytes can name an anchor's content again and again (aliases of aliases),
+// and so stand for more values, or deeper nesting, than any memory or stack holds once read out.
+// No configuration comes near these bounds.
+constexpr size_t kMaxValues = 100000;
+constexpr int kMaxDepth = 64;
+
+struct TooLarge {
+  std::string reason;
+};
+
+core::Value fromNode(const YAML::Node& n, bool lowerKeys, size_t& values, int depth) {
+  if (++values > kMaxValues) {
+    throw TooLarge{fmt::format("the document holds more than {} values", kMaxValues)};
+  }
+  if (depth > kMaxDepth) throw TooLarge{fmt::format("the document nests deeper than {} levels", kMaxDepth)};
   switch (n.Type()) {
     case YAML::NodeType::Scalar:
       // yaml-cpp tags quoted and block scalars "!": they are texts whatever they spell.
@@ -86,7 +100,7 @@ core::Value fromNode(const YAML::Node& n, bool lowerKeys) {
       return resolvePlain(n.Scalar());
     case YAML::NodeType::Sequence: {
       core::Value::List list;
-      for (const auto& e : n) list.push_back(fromNode(e, false));
+      for (const auto& e : n) list.push_back(fromNode(e, false, values, depth + 1));
       return list;
     }
     case YAML::NodeType::Map: {
@@ -94,7 +108,7 @@ core::Value fromNode(const YAML::Node& n, bool lowerKeys) {
       for (const auto& kv : n) {
         std::string key = kv.first.IsScalar() ? kv.first.Scalar() : YAML::Dump(kv.first);
         if (lowerKeys) key = Lower(key);
-        map.insert_or_assign(std::move(key), fromNode(kv.second, lowerKeys));
+        map.insert_or_assign(std::move(key), fromNode(kv.second, lowerKeys, values, depth + 1));
       }
       return map;
     }
@@ -165,8 +179,15 @@ core::Result<core::Value::Map> ParseYAMLConfig(const std::string& text) {
   }
   if (root.IsNull() || !root.IsDefined()) return core::Value::Map{};
   if (!root.IsMap()) return core::Error::New("While parsing config: the document is not a mapping of keys");
-  core::Value v = fromNode(root, true);
-  return std::move(v.AsMap());
+  size_t values = 0;
+  try {
+    core::Value v = fromNode(root, true, values, 0);
+    return std::move(v.AsMap());
+  } catch (const TooLarge& e) {
+    return core::Error::New("While parsing config: " + e.reason);
+  } catch (const YAML::Exception& e) {
+    return core::Error::New(std::string("While parsing config: ") + e.what());
+  }
 }
 
 std::string EmitYAML(const core::Value::Map& settings) {

@@ -165,9 +165,41 @@ TEST_F(StoreTest, UnparsableFileIsAnError) {
   EXPECT_EQ(err.Message().rfind("While parsing config:", 0), 0u) << err.Message();
 }
 
+// A few hundred bytes of aliases stand for a tree no memory holds; they are refused, not read out.
+TEST_F(StoreTest, DocumentsThatExpandBeyondTheBoundsAreRefused) {
+  std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 8; ++i) {
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 9; ++k) laughs += (k ? ", *a" : "*a") + std::to_string(i - 1);
+    laughs += "]\n";
+  }
+  std::string deep = "a: &n0 [x]\n";
+  for (int i = 1; i < 70; ++i) {
+    deep += "b" + std::to_string(i) + ": &n" + std::to_string(i) + " [*n" + std::to_string(i - 1) + "]\n";
+  }
+  const struct {
+    const char* name;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"aliases of aliases", laughs, "While parsing config: the document holds more than 100000 values"},
+      {"aliases nested in aliases", deep, "While parsing config: the document nests deeper than 64 levels"},
+  };
+  for (const auto& c : cases) {
+    write(primary(), c.text);
+    core::Error err = ReadConfig();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Message(), c.error) << c.name;
+  }
+  // Aliases within the bounds read as the values they name.
+  write(primary(), "base: &roles [event-collector]\nroles: *roles\n");
+  ASSERT_FALSE(ReadConfig());
+  EXPECT_EQ(Get(kRoles), core::Value(core::Value::List{"event-collector"}));
+}
+
 TEST_F(StoreTest, WriteConfigWritesPrimaryThenBackupWithLowercaseKeys) {
   Set("IntakeKey", "secret");
-  Set("Token", "0123");  // must stay a text, not the number 83
+  Set("Token", "0123");   // must stay a text, not the number 83
   Set(kAgentName, "no");  // must stay a text, not the boolean false
   Set(kRoles, core::Value::List{"event-collector"});
   Set(kFlushInterval, "5s");
