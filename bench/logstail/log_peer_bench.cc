@@ -425,9 +425,14 @@ BENCHMARK(BM_ShipperAlone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMil
 class RatioReporter final : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // With --benchmark_report_aggregates_only (as scripts/bench.sh runs it) only the aggregates
+    // come here, and their mean stands for the repetitions.
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      if (run.error_occurred || !run.counters.contains("lines_per_s")) continue;
+      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+      if (run.run_type != Run::RT_Iteration && !mean) continue;
       Figures& f = figures_[run.run_name.function_name];
+      if (mean) f = Figures{};  // the same figures as the repetitions it follows, when they came too
       f.linesPerSecond += run.counters.at("lines_per_s").value;
       f.cpuPerMillion += run.counters.at("cpu_s_per_Mlines").value;
       ++f.runs;
