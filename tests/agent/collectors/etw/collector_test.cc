@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/collectors/etw/providers/etw_provider.h"
+#include "agent/collectors/etw/replay_support.h"
 #include "agent/config/config_fixture.h"
 #include "core/log.h"
 #include "core/losses.h"
@@ -19,8 +20,6 @@
 #include "json/json.h"
 #include "platform/etw/layout.h"
 #include "platform/etw/linux/replay_etw.h"
-#include "platform/etw/linux/replay_format.h"
-#include "platform/etw/linux/tdh_standin.h"
 #include "platform/fake/etw/fake_etw.h"
 #include "platform/fake/process_info_fake.h"
 #include "platform/fake/thread_info_fake.h"
@@ -144,7 +143,7 @@ TEST_F(CollectorTest, EventsReachTheChannelAndAFaultCostsOnlyItsEvent) {
   run(config(api, {std::make_shared<const ETWProvider>(std::move(*a))}));
 
   std::vector<std::string> got;
-  ASSERT_TRUE(testing::Eventually(
+  ASSERT_TRUE(ostrel::testing::Eventually(
       [&] {
         for (auto& e : drain()) got.push_back(e);
         return got.size() >= 3;
@@ -180,21 +179,14 @@ TEST_F(CollectorTest, EventsReachTheChannelAndAFaultCostsOnlyItsEvent) {
 // One event through processEvent, as a session's callback hands it over: the header filter decides
 // before anything is decoded, the property filter sees (and may rewrite) the decoded map.
 TEST_F(CollectorTest, HeaderFilterRunsBeforeDecodingAndPropertyFilterBeforeFormatting) {
-  auto parsed = platform::etw::ParseReplayLine(
+  const std::string line =
       R"({"session":"s","provider_name":"A","provider_guid":")" + std::string(kGuidA) +
-      R"(","event_id":7,"timestamp":"2024-01-02T03:04:05Z","properties":{"Path":"C:\\x","Size":"12"}})");
-  ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
-  auto record = platform::etw::EncodeReplayEvent(*parsed);
-  ASSERT_TRUE(record.ok());
+      R"(","event_id":7,"timestamp":"2024-01-02T03:04:05Z","properties":{"Path":"C:\\x","Size":"12"}})";
   auto api = std::make_shared<platform::fake::FakeEtw>();
   auto built = NewCollector(config(api, {}));
   ASSERT_TRUE(built.ok());
   auto handle = [&](const Provider& provider) {
-    const ostrel::etw::EventHeader header = ostrel::etw::ConvertHeader((*record)->record.data());
-    platform::etw::TdhStandIn::WithRecordF(**record, [&] {
-      const ostrel::etw::Event event(header, (*record)->record.data(), *api, true);
-      (*built)->processEvent(event, provider);
-    });
+    ASSERT_TRUE(testing::ReplayLine(**built, *api, provider, line));
   };
 
   auto base = NewETWProvider("A", kGuidA, 0, {});
@@ -387,7 +379,8 @@ TEST_F(CollectorTest, StaleSessionOfItsOwnNameIsKilledAndCreatedAgain) {
   kernel->Flags = {0x1};
   log::CaptureForTest logs;
   run(config(api, {}, {std::make_shared<const ETWProvider>(std::move(*kernel))}));
-  ASSERT_TRUE(testing::Eventually([&] { return logs.WithMessage("Created ETW Session").size() == 2; }));
+  ASSERT_TRUE(
+      ostrel::testing::Eventually([&] { return logs.WithMessage("Created ETW Session").size() == 2; }));
   stop();
 
   const auto warnings = logs.WithMessage("The ETW trace already exists, trying to kill it");
@@ -429,8 +422,8 @@ TEST_F(CollectorTest, StartReturnsAfterCancellationWhenTheSecuritySessionCannotB
   auto api = std::make_shared<NoSecuritySessionEtw>();
   log::CaptureForTest logs;
   run(config(api, {}));
-  ASSERT_TRUE(
-      testing::Eventually([&] { return logs.WithMessage("Got error processing events").size() == 1; }));
+  ASSERT_TRUE(ostrel::testing::Eventually(
+      [&] { return logs.WithMessage("Got error processing events").size() == 1; }));
   EXPECT_FALSE(started_returned_);
   stop();
   EXPECT_TRUE(started_returned_);

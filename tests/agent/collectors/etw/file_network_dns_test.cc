@@ -14,19 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/collectors/etw/collector.h"
 #include "agent/collectors/etw/providers/dns.h"
 #include "agent/collectors/etw/providers/file.h"
 #include "agent/collectors/etw/providers/network.h"
+#include "agent/collectors/etw/replay_support.h"
 #include "agent/config/config.h"
-#include "agent/config/config_fixture.h"
 #include "core/log.h"
-#include "json/decoder.h"
-#include "platform/etw/linux/replay_format.h"
-#include "platform/etw/linux/tdh_standin.h"
-#include "platform/fake/etw/fake_etw.h"
-#include "platform/fake/process_info_fake.h"
-#include "platform/fake/thread_info_fake.h"
 #include "platform/fake/volume_names_fake.h"
 #include "platform/volume_names.h"
 
@@ -39,50 +32,14 @@ using providers::FileProvider;
 using providers::FileProviderOptions;
 using providers::NetworkProvider;
 using providers::NewETWProvider;
+using testing::At;
+using testing::NumberAt;
+using testing::TextAt;
+using testing::TextsAt;
 
 constexpr uint32_t kAgentPid = 777;
 constexpr char kFileGuid[] = "{EDD08927-9CC4-4E65-B970-C2560FB5C289}";
-
-fs::path fixtureDir() {
-  const char* src = std::getenv("OSTREL_SOURCE_DIR");
-  return fs::path(src ? src : ".") / "tests" / "fixtures" / "etw";
-}
-
-std::vector<std::string> fixtureLines() {
-  std::ifstream in(fixtureDir() / "file_network_dns.jsonl");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
-
-const core::Value* at(const core::Value& v, std::initializer_list<const char*> path) {
-  const core::Value* cur = &v;
-  for (const char* p : path) {
-    if (cur == nullptr || !cur->IsMap()) return nullptr;
-    cur = cur->Find(p);
-  }
-  return cur;
-}
-std::string text(const core::Value& v, std::initializer_list<const char*> path) {
-  const core::Value* x = at(v, path);
-  return x && x->IsString() ? x->AsString() : "";
-}
-int64_t number(const core::Value& v, std::initializer_list<const char*> path) {
-  const core::Value* x = at(v, path);
-  if (x == nullptr) return -1;
-  if (x->IsInt()) return x->AsInt();
-  if (x->IsUint()) return static_cast<int64_t>(x->AsUint());
-  return -1;
-}
-std::vector<std::string> texts(const core::Value& v, std::initializer_list<const char*> path) {
-  std::vector<std::string> out;
-  const core::Value* x = at(v, path);
-  if (x == nullptr || !x->IsList()) return out;
-  for (const auto& e : x->AsList()) out.push_back(e.IsString() ? e.AsString() : "?");
-  return out;
-}
+constexpr char kFixture[] = "file_network_dns.jsonl";
 
 // A recorded line for the kernel file provider.
 std::string fileLine(int eventId, uint32_t pid, const std::string& property, const std::string& path) {
@@ -98,28 +55,10 @@ std::string fileLine(int eventId, uint32_t pid, const std::string& property, con
          escaped + R"("}})";
 }
 
-class FileNetworkDNSTest : public config::testing::ConfigFixture {
+class FileNetworkDNSTest : public testing::ReplayedEvents {
  protected:
   void SetUp() override {
-    ConfigFixture::SetUp();
-    ProcessTrackerOptions options;
-    options.AgentID = "agent-1";
-    options.Processes = std::make_shared<platform::fake::FakeProcessInfo>();
-    options.Threads = std::make_shared<platform::fake::FakeThreadInfo>();
-    auto tracker = NewProcessTracker(std::move(options));
-    ASSERT_TRUE(tracker.ok()) << tracker.error().Message();
-    tracker_ = std::move(*tracker);
-    Config c;
-    c.Events = events_;
-    c.Context = core::Context::Background();
-    c.Api = api_;
-    c.UserProviders = [] { return ProviderList{}; };
-    c.KernelProviders = [] { return ProviderList{}; };
-    c.Tracker = tracker_.get();
-    auto built = NewCollector(std::move(c));
-    ASSERT_TRUE(built.ok()) << built.error().Message();
-    collector_ = std::move(*built);
-
+    ReplayedEvents::SetUp();
     volumes_->Set(R"(\Device\HarddiskVolume3)", "C:");
     volumes_->Set(R"(\Device\HarddiskVolume1)", "D:");
     auto base = NewETWProvider("Microsoft-Windows-Kernel-File", kFileGuid, 0x1C00, {26, 27, 30});
@@ -150,61 +89,42 @@ class FileNetworkDNSTest : public config::testing::ConfigFixture {
   std::vector<core::Value> feed(const std::vector<std::string>& lines) {
     std::vector<core::Value> out;
     for (const auto& line : lines) {
-      auto parsed = platform::etw::ParseReplayLine(line);
-      EXPECT_TRUE(parsed.ok()) << line << ": " << parsed.error().Message();
-      if (!parsed.ok()) continue;
-      auto record = platform::etw::EncodeReplayEvent(*parsed);
-      EXPECT_TRUE(record.ok()) << line;
-      if (!record.ok()) continue;
-      const ostrel::etw::EventHeader header = ostrel::etw::ConvertHeader((*record)->record.data());
-      platform::etw::TdhStandIn::WithRecordF(**record, [&] {
-        const ostrel::etw::Event event(header, (*record)->record.data(), *api_, true);
-        collector_->processEvent(event, providerFor(line));
-      });
-      while (auto v = events_->TryRecv()) {
-        core::Value decoded;
-        EXPECT_FALSE(json::Decode(v->Bytes(), decoded)) << v->Bytes();
-        out.push_back(std::move(decoded));
-      }
+      for (auto& record : Deliver(providerFor(line), line)) out.push_back(std::move(record));
     }
     return out;
   }
 
-  // The fixture's records of one provider, keyed by `key`, "#" and their event.code (-1: none).
-  std::map<std::string, core::Value> recorded(const std::string& provider,
-                                              std::initializer_list<const char*> key) {
+  // The fixture's records of one provider, keyed by the member at `key`, "#" and their event.code
+  // (-1: none).
+  std::map<std::string, core::Value> recorded(const std::string& provider, std::string_view key) {
     std::vector<std::string> lines;
-    for (auto& l : fixtureLines()) {
+    for (auto& l : testing::EtwFixtureLines(kFixture)) {
       if (l.find(provider) != std::string::npos) lines.push_back(l);
     }
-    EXPECT_FALSE(lines.empty()) << "no fixture lines of " << provider << " in " << fixtureDir();
+    EXPECT_FALSE(lines.empty()) << "no fixture lines of " << provider << " in " << kFixture;
     std::map<std::string, core::Value> out;
     for (auto& r : feed(lines)) {
       std::string k;
-      const core::Value* x = at(r, key);
+      const core::Value* x = At(r, key);
       if (x && x->IsString()) k = x->AsString();
-      if (x && (x->IsInt() || x->IsUint())) k = std::to_string(number(r, key));
-      k += "#" + std::to_string(number(r, {"event", "code"}));
+      if (x && (x->IsInt() || x->IsUint())) k = std::to_string(NumberAt(r, key));
+      k += "#" + std::to_string(NumberAt(r, "event.code"));
       EXPECT_EQ(out.count(k), 0u) << k;
       out.emplace(k, std::move(r));
     }
     return out;
   }
 
-  std::shared_ptr<aggregator::RawEventChannel> events_ = std::make_shared<aggregator::RawEventChannel>(100);
-  std::shared_ptr<platform::fake::FakeEtw> api_ = std::make_shared<platform::fake::FakeEtw>();
   std::shared_ptr<platform::fake::FakeVolumeNames> volumes_ =
       std::make_shared<platform::fake::FakeVolumeNames>();
   std::atomic<int64_t> now_{1'800'000'000};
-  std::unique_ptr<ProcessTracker> tracker_;
-  std::unique_ptr<Collector> collector_;
   std::unique_ptr<FileProvider> file_;
   std::unique_ptr<NetworkProvider> network_;
   std::unique_ptr<DNSProvider> dns_;
 };
 
 TEST_F(FileNetworkDNSTest, RecordedFileEventsGetDrivePathsAndOnlyPathsOfInterestPass) {
-  const auto files = recorded("Kernel-File", {"file", "path"});
+  const auto files = recorded("Kernel-File", "file.path");
   // file.path#event code: created 11, deleted 23, renamed none.
   const struct {
     std::string key, action, type, directory, name, drive;
@@ -231,19 +151,19 @@ TEST_F(FileNetworkDNSTest, RecordedFileEventsGetDrivePathsAndOnlyPathsOfInterest
   for (const auto& w : want) {
     ASSERT_EQ(files.count(w.key), 1u) << w.key << " in\n" << keys;
     const core::Value& r = files.at(w.key);
-    EXPECT_EQ(text(r, {"event", "provider"}), "OSTREL-Endpoint");
-    EXPECT_EQ(number(r, {"event", "code"}), w.code) << w.key << " (a rename has no code)";
-    EXPECT_EQ(text(r, {"event", "action"}), w.action);
-    EXPECT_EQ(texts(r, {"event", "category"}), std::vector<std::string>{"file"});
-    EXPECT_EQ(texts(r, {"event", "type"}), std::vector<std::string>{w.type});
-    EXPECT_EQ(text(r, {"event", "outcome"}), "success");
-    EXPECT_EQ(text(r, {"file", "directory"}), w.directory);
-    EXPECT_EQ(text(r, {"file", "name"}), w.name);
-    EXPECT_EQ(text(r, {"file", "drive_letter"}), w.drive);
-    EXPECT_EQ(at(r, {"action", "properties", "FileName"}), nullptr) << "moved onto file.path";
-    EXPECT_EQ(at(r, {"action", "properties", "FilePath"}), nullptr) << "moved onto file.path";
+    EXPECT_EQ(TextAt(r, "event.provider"), "OSTREL-Endpoint");
+    EXPECT_EQ(NumberAt(r, "event.code"), w.code) << w.key << " (a rename has no code)";
+    EXPECT_EQ(TextAt(r, "event.action"), w.action);
+    EXPECT_EQ(TextsAt(r, "event.category"), std::vector<std::string>{"file"});
+    EXPECT_EQ(TextsAt(r, "event.type"), std::vector<std::string>{w.type});
+    EXPECT_EQ(TextAt(r, "event.outcome"), "success");
+    EXPECT_EQ(TextAt(r, "file.directory"), w.directory);
+    EXPECT_EQ(TextAt(r, "file.name"), w.name);
+    EXPECT_EQ(TextAt(r, "file.drive_letter"), w.drive);
+    EXPECT_EQ(At(r, "action.properties.FileName"), nullptr) << "moved onto file.path";
+    EXPECT_EQ(At(r, "action.properties.FilePath"), nullptr) << "moved onto file.path";
     // The recorded host's files are not this host's: nothing to stat here.
-    EXPECT_EQ(at(r, {"file", "hash"}), nullptr);
+    EXPECT_EQ(At(r, "file.hash"), nullptr);
   }
   // Left out: a .txt in the user's music (no place or type of interest), and the System
   // process's own write of a driver.
@@ -261,7 +181,7 @@ TEST_F(FileNetworkDNSTest, FileEventsOfTheAgentAndOfTheSystemProcessAreDroppedBy
   EXPECT_EQ(api_->FormatCalls(), 0u) << "dropped before any property is decoded";
   const auto kept = feed({fileLine(30, 4120, "FileName", path)});
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(text(kept[0], {"file", "path"}), R"(C:\Users\bob\Downloads\x.exe)");
+  EXPECT_EQ(TextAt(kept[0], "file.path"), R"(C:\Users\bob\Downloads\x.exe)");
 }
 
 TEST_F(FileNetworkDNSTest, PathFilterAndTemporaryDirectoryRule) {
@@ -287,25 +207,25 @@ TEST_F(FileNetworkDNSTest, PathFilterAndTemporaryDirectoryRule) {
 
 TEST_F(FileNetworkDNSTest, VolumeNamesAreCachedForTwoMinutesAndLookupFailuresKeepThePath) {
   const std::string path = R"(\Device\HarddiskVolume3\Users\bob\Downloads\x.exe)";
-  EXPECT_EQ(text(feed({fileLine(30, 4120, "FileName", path)}).at(0), {"file", "path"}),
+  EXPECT_EQ(TextAt(feed({fileLine(30, 4120, "FileName", path)}).at(0), "file.path"),
             R"(C:\Users\bob\Downloads\x.exe)");
   volumes_->Set(R"(\Device\HarddiskVolume3)", "E:");  // the volume is mounted elsewhere now
-  EXPECT_EQ(text(feed({fileLine(27, 4120, "FilePath", path)}).at(0), {"file", "path"}),
+  EXPECT_EQ(TextAt(feed({fileLine(27, 4120, "FilePath", path)}).at(0), "file.path"),
             R"(C:\Users\bob\Downloads\x.exe)")
       << "still the cached drive";
   now_ += 121;
   file_->cache()->CleanUp();
-  EXPECT_EQ(text(feed({fileLine(27, 4120, "FilePath", path)}).at(0), {"file", "path"}),
+  EXPECT_EQ(TextAt(feed({fileLine(27, 4120, "FilePath", path)}).at(0), "file.path"),
             R"(E:\Users\bob\Downloads\x.exe)");
   EXPECT_EQ(volumes_->Lookups(), 2);
 
   now_ += 121;
   file_->cache()->CleanUp();
   volumes_->SetFailure(core::Error::New("FilterGetDosName failed"));
-  EXPECT_EQ(text(feed({fileLine(27, 4120, "FilePath", path)}).at(0), {"file", "path"}), path);
+  EXPECT_EQ(TextAt(feed({fileLine(27, 4120, "FilePath", path)}).at(0), "file.path"), path);
   volumes_->SetFailure(core::Error());
   volumes_->SetFault(std::make_exception_ptr(std::runtime_error("lookup fault")));
-  EXPECT_EQ(text(feed({fileLine(27, 4120, "FilePath", path)}).at(0), {"file", "path"}), path);
+  EXPECT_EQ(TextAt(feed({fileLine(27, 4120, "FilePath", path)}).at(0), "file.path"), path);
 }
 
 TEST_F(FileNetworkDNSTest, AnEventWithoutAPathIsLoggedAndDropped) {
@@ -358,30 +278,30 @@ TEST_F(CreatedFileTest, HashesOwnerTimeAndModeOfARealFile) {
   ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 
   const core::Value r = created(file);
-  EXPECT_EQ(text(r, {"file", "type"}), "file");
-  EXPECT_EQ(number(r, {"file", "size"}), 6);
-  EXPECT_EQ(text(r, {"file", "hash", "md5"}), "b1946ac92492d2347c6235b4d2611184");
-  EXPECT_EQ(text(r, {"file", "hash", "sha1"}), "f572d396fae9206628714fb2ce00f72e94f2258f");
-  EXPECT_EQ(text(r, {"file", "hash", "sha256"}),
+  EXPECT_EQ(TextAt(r, "file.type"), "file");
+  EXPECT_EQ(NumberAt(r, "file.size"), 6);
+  EXPECT_EQ(TextAt(r, "file.hash.md5"), "b1946ac92492d2347c6235b4d2611184");
+  EXPECT_EQ(TextAt(r, "file.hash.sha1"), "f572d396fae9206628714fb2ce00f72e94f2258f");
+  EXPECT_EQ(TextAt(r, "file.hash.sha256"),
             "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03");
-  EXPECT_EQ(text(r, {"user", "id"}), "S-1-22-1-" + std::to_string(getuid()));
-  EXPECT_EQ(text(r, {"file", "mtime"}), "2024-03-05T09:39:10.25+01:30");
-  EXPECT_EQ(text(r, {"file", "mode"}), "0666");
+  EXPECT_EQ(TextAt(r, "user.id"), "S-1-22-1-" + std::to_string(getuid()));
+  EXPECT_EQ(TextAt(r, "file.mtime"), "2024-03-05T09:39:10.25+01:30");
+  EXPECT_EQ(TextAt(r, "file.mode"), "0666");
 
   // Hashes come from the cache while the entry lives, even when the file changes meanwhile.
   std::ofstream(file) << "changed\n";
-  EXPECT_EQ(text(created(file), {"file", "hash", "md5"}), "b1946ac92492d2347c6235b4d2611184");
+  EXPECT_EQ(TextAt(created(file), "file.hash.md5"), "b1946ac92492d2347c6235b4d2611184");
 
   fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  EXPECT_EQ(text(created(file), {"file", "mode"}), "0444");
+  EXPECT_EQ(TextAt(created(file), "file.mode"), "0444");
 
   const fs::path directory = dir_ / "bundle.zip";
   fs::create_directories(directory);
   const core::Value d = created(directory);
-  EXPECT_EQ(text(d, {"file", "type"}), "dir");
-  EXPECT_EQ(text(d, {"file", "mode"}), "20000000777");
-  EXPECT_EQ(at(d, {"file", "size"}), nullptr);
-  EXPECT_EQ(at(d, {"file", "hash"}), nullptr);
+  EXPECT_EQ(TextAt(d, "file.type"), "dir");
+  EXPECT_EQ(TextAt(d, "file.mode"), "20000000777");
+  EXPECT_EQ(At(d, "file.size"), nullptr);
+  EXPECT_EQ(At(d, "file.hash"), nullptr);
 }
 
 TEST_F(CreatedFileTest, NoHashesAboveOneHundredMiBNorMetadataForExcludedPathsOrOtherEvents) {
@@ -389,31 +309,31 @@ TEST_F(CreatedFileTest, NoHashesAboveOneHundredMiBNorMetadataForExcludedPathsOrO
   std::ofstream(big).close();
   fs::resize_file(big, providers::kMaxHashedFileSize + 1);  // sparse: costs no disk
   const core::Value b = created(big);
-  EXPECT_EQ(number(b, {"file", "size"}), providers::kMaxHashedFileSize + 1);
-  EXPECT_EQ(at(b, {"file", "hash"}), nullptr);
-  EXPECT_EQ(text(b, {"file", "mode"}), "0666");
+  EXPECT_EQ(NumberAt(b, "file.size"), providers::kMaxHashedFileSize + 1);
+  EXPECT_EQ(At(b, "file.hash"), nullptr);
+  EXPECT_EQ(TextAt(b, "file.mode"), "0666");
 
   const fs::path limit = dir_ / "limit.iso";
   std::ofstream(limit).close();
   fs::resize_file(limit, providers::kMaxHashedFileSize);
-  EXPECT_EQ(text(created(limit), {"file", "hash", "md5"}).size(), 32u) << "100 MiB itself is hashed";
+  EXPECT_EQ(TextAt(created(limit), "file.hash.md5").size(), 32u) << "100 MiB itself is hashed";
 
   const fs::path small = dir_ / "tool.exe";
   std::ofstream(small) << "x";
   const auto deleted = feed({fileLine(26, 4120, "FilePath", small.string())});
   ASSERT_EQ(deleted.size(), 1u);
-  EXPECT_EQ(at(deleted[0], {"file", "type"}), nullptr) << "only created files are described";
+  EXPECT_EQ(At(deleted[0], "file.type"), nullptr) << "only created files are described";
 
   config::Set(config::kHashesExcludedPaths, core::Value(core::Value::List{core::Value(dir_.string())}));
   const core::Value excluded = created(small);
-  EXPECT_EQ(at(excluded, {"file", "type"}), nullptr);
-  EXPECT_EQ(at(excluded, {"file", "hash"}), nullptr);
-  EXPECT_EQ(at(excluded, {"user", "id"}), nullptr);
+  EXPECT_EQ(At(excluded, "file.type"), nullptr);
+  EXPECT_EQ(At(excluded, "file.hash"), nullptr);
+  EXPECT_EQ(At(excluded, "user.id"), nullptr);
 
   // A created file that is gone again by the time it is looked at: the event without metadata.
   const core::Value gone = created(dir_ / "gone" / "x.exe");
-  EXPECT_EQ(text(gone, {"file", "name"}), "x.exe");
-  EXPECT_EQ(at(gone, {"file", "type"}), nullptr);
+  EXPECT_EQ(TextAt(gone, "file.name"), "x.exe");
+  EXPECT_EQ(At(gone, "file.type"), nullptr);
 }
 
 TEST(LocalFileTimeTest, LocalTimeWithItsOffset) {
@@ -443,7 +363,7 @@ TEST(LocalFileTimeTest, LocalTimeWithItsOffset) {
 }
 
 TEST_F(FileNetworkDNSTest, RecordedConnectionsFromTheInitiatorsSide) {
-  const auto connections = recorded("Kernel-Network", {"source", "port"});
+  const auto connections = recorded("Kernel-Network", "source.port");
   const struct {
     std::string key;  // source.port#event.code
     std::string sourceIP, destinationIP, transport, outcome;
@@ -465,54 +385,54 @@ TEST_F(FileNetworkDNSTest, RecordedConnectionsFromTheInitiatorsSide) {
   for (const auto& w : want) {
     ASSERT_EQ(connections.count(w.key), 1u) << w.key << " in\n" << keys;
     const core::Value& r = connections.at(w.key);
-    EXPECT_EQ(text(r, {"event", "provider"}), "OSTREL-Endpoint");
-    EXPECT_EQ(number(r, {"event", "code"}), 3);
-    EXPECT_EQ(text(r, {"event", "action"}), "connected-to");
-    EXPECT_EQ(texts(r, {"event", "category"}), std::vector<std::string>{"network"});
-    EXPECT_EQ(texts(r, {"event", "type"}), std::vector<std::string>{"connection"});
-    EXPECT_EQ(text(r, {"event", "outcome"}), w.outcome) << w.key;
-    EXPECT_EQ(text(r, {"network", "transport"}), w.transport) << w.key;
-    EXPECT_EQ(text(r, {"source", "ip"}), w.sourceIP) << w.key;
-    EXPECT_EQ(text(r, {"source", "address"}), w.sourceIP) << w.key;
-    EXPECT_EQ(text(r, {"destination", "ip"}), w.destinationIP) << w.key;
-    EXPECT_EQ(number(r, {"destination", "port"}), w.destinationPort) << w.key;
-    EXPECT_GT(number(r, {"process", "pid"}), 0) << w.key;
+    EXPECT_EQ(TextAt(r, "event.provider"), "OSTREL-Endpoint");
+    EXPECT_EQ(NumberAt(r, "event.code"), 3);
+    EXPECT_EQ(TextAt(r, "event.action"), "connected-to");
+    EXPECT_EQ(TextsAt(r, "event.category"), std::vector<std::string>{"network"});
+    EXPECT_EQ(TextsAt(r, "event.type"), std::vector<std::string>{"connection"});
+    EXPECT_EQ(TextAt(r, "event.outcome"), w.outcome) << w.key;
+    EXPECT_EQ(TextAt(r, "network.transport"), w.transport) << w.key;
+    EXPECT_EQ(TextAt(r, "source.ip"), w.sourceIP) << w.key;
+    EXPECT_EQ(TextAt(r, "source.address"), w.sourceIP) << w.key;
+    EXPECT_EQ(TextAt(r, "destination.ip"), w.destinationIP) << w.key;
+    EXPECT_EQ(NumberAt(r, "destination.port"), w.destinationPort) << w.key;
+    EXPECT_GT(NumberAt(r, "process.pid"), 0) << w.key;
     for (const char* moved : {"saddr", "daddr", "sport", "dport", "PID"}) {
-      EXPECT_EQ(at(r, {"action", "properties", moved}), nullptr) << w.key << " " << moved;
+      EXPECT_EQ(At(r, std::string("action.properties.") + moved), nullptr) << w.key << " " << moved;
     }
   }
 }
 
 TEST_F(FileNetworkDNSTest, APortThatIsNotDecimalStaysInTheProperties) {
-  std::string line = fixtureLines().at(8);  // the first IPv4 connect
+  std::string line = testing::EtwFixtureLines("file_network_dns.jsonl").at(8);  // the first IPv4 connect
   ASSERT_NE(line.find(R"("sport":"49811")"), std::string::npos) << line;
   line.replace(line.find(R"("sport":"49811")"), 15, R"("sport":"0xC293")");
   const auto records = feed({line});
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(text(records[0], {"action", "properties", "sport"}), "0xC293");
-  EXPECT_EQ(at(records[0], {"source", "port"}), nullptr);
-  EXPECT_EQ(text(records[0], {"source", "ip"}), "10.0.0.5");
+  EXPECT_EQ(TextAt(records[0], "action.properties.sport"), "0xC293");
+  EXPECT_EQ(At(records[0], "source.port"), nullptr);
+  EXPECT_EQ(TextAt(records[0], "source.ip"), "10.0.0.5");
 }
 
 TEST_F(FileNetworkDNSTest, RecordedQueriesWithAnswersStatusesAndExclusions) {
-  const auto queries = recorded("DNS-Client", {"dns", "question", "name"});
+  const auto queries = recorded("DNS-Client", "dns.question.name");
   std::string keys;
   for (const auto& [k, v] : queries) keys += k + "\n";
   ASSERT_EQ(queries.size(), 6u) << keys
                                 << "(localhost, a vendor telemetry host and a reverse lookup are left out)";
 
   const core::Value& chain = queries.at("www.example.org#22");
-  EXPECT_EQ(text(chain, {"event", "provider"}), "OSTREL-Endpoint");
-  EXPECT_EQ(text(chain, {"event", "action"}), "dns-query-result");
-  EXPECT_EQ(texts(chain, {"event", "type"}), (std::vector<std::string>{"connection", "protocol"}));
-  EXPECT_EQ(text(chain, {"dns", "type"}), "answer");
-  EXPECT_EQ(text(chain, {"dns", "question", "type"}), "A");
-  EXPECT_EQ(number(chain, {"dns", "question", "size_in_char"}), 15);
-  EXPECT_EQ(text(chain, {"dns", "response_code"}), "NOERROR");
-  EXPECT_EQ(text(chain, {"event", "outcome"}), "success");
+  EXPECT_EQ(TextAt(chain, "event.provider"), "OSTREL-Endpoint");
+  EXPECT_EQ(TextAt(chain, "event.action"), "dns-query-result");
+  EXPECT_EQ(TextsAt(chain, "event.type"), (std::vector<std::string>{"connection", "protocol"}));
+  EXPECT_EQ(TextAt(chain, "dns.type"), "answer");
+  EXPECT_EQ(TextAt(chain, "dns.question.type"), "A");
+  EXPECT_EQ(NumberAt(chain, "dns.question.size_in_char"), 15);
+  EXPECT_EQ(TextAt(chain, "dns.response_code"), "NOERROR");
+  EXPECT_EQ(TextAt(chain, "event.outcome"), "success");
   // Windows writes two spaces after "type:"; one space reads the same.
-  const core::Value* answers = at(chain, {"dns", "answers"});
-  ASSERT_TRUE(answers && answers->IsList()) << text(chain, {"action", "properties", "QueryResults"});
+  const core::Value* answers = At(chain, "dns.answers");
+  ASSERT_TRUE(answers && answers->IsList()) << TextAt(chain, "action.properties.QueryResults");
   const struct {
     std::string data, name, type;
   } want[] = {
@@ -524,23 +444,22 @@ TEST_F(FileNetworkDNSTest, RecordedQueriesWithAnswersStatusesAndExclusions) {
   ASSERT_EQ(answers->AsList().size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
     const core::Value& a = answers->AsList()[i];
-    EXPECT_EQ(text(a, {"data"}), want[i].data) << i;
-    EXPECT_EQ(text(a, {"name"}), want[i].name) << i;
-    EXPECT_EQ(text(a, {"type"}), want[i].type) << i;
+    EXPECT_EQ(TextAt(a, "data"), want[i].data) << i;
+    EXPECT_EQ(TextAt(a, "name"), want[i].name) << i;
+    EXPECT_EQ(TextAt(a, "type"), want[i].type) << i;
   }
-  EXPECT_EQ(texts(chain, {"dns", "resolved_ip"}),
-            (std::vector<std::string>{"93.184.215.14", "93.184.215.15"}));
-  EXPECT_EQ(at(chain, {"action", "properties", "QueryResults"}), nullptr);
-  EXPECT_EQ(at(chain, {"action", "properties", "QueryName"}), nullptr);
+  EXPECT_EQ(TextsAt(chain, "dns.resolved_ip"), (std::vector<std::string>{"93.184.215.14", "93.184.215.15"}));
+  EXPECT_EQ(At(chain, "action.properties.QueryResults"), nullptr);
+  EXPECT_EQ(At(chain, "action.properties.QueryName"), nullptr);
 
   const core::Value& v6 = queries.at("ipv6.example.org#22");
-  EXPECT_EQ(text(v6, {"dns", "question", "type"}), "AAAA");
-  EXPECT_EQ(texts(v6, {"dns", "resolved_ip"}),
+  EXPECT_EQ(TextAt(v6, "dns.question.type"), "AAAA");
+  EXPECT_EQ(TextsAt(v6, "dns.resolved_ip"),
             std::vector<std::string>{"2606:2800:21f:cb07:6820:80da:af6b:8b2c"});
-  EXPECT_EQ(text(at(v6, {"dns", "answers"})->AsList().at(0), {"type"}), "AAAA");
+  EXPECT_EQ(TextAt(At(v6, "dns.answers")->AsList().at(0), "type"), "AAAA");
 
-  EXPECT_EQ(text(queries.at("mail.example.org#22"), {"dns", "question", "type"}), "MX");
-  EXPECT_EQ(text(at(queries.at("mail.example.org#22"), {"dns", "answers"})->AsList().at(0), {"type"}), "MX");
+  EXPECT_EQ(TextAt(queries.at("mail.example.org#22"), "dns.question.type"), "MX");
+  EXPECT_EQ(TextAt(At(queries.at("mail.example.org#22"), "dns.answers")->AsList().at(0), "type"), "MX");
 
   const struct {
     std::string name, code, outcome;
@@ -551,15 +470,15 @@ TEST_F(FileNetworkDNSTest, RecordedQueriesWithAnswersStatusesAndExclusions) {
   };
   for (const auto& s : statuses) {
     const core::Value& r = queries.at(s.name);
-    EXPECT_EQ(text(r, {"dns", "response_code"}), s.code) << s.name;
-    EXPECT_EQ(text(r, {"event", "outcome"}), s.outcome) << s.name;
-    EXPECT_EQ(at(r, {"dns", "answers"}), nullptr) << s.name;
-    EXPECT_EQ(at(r, {"action", "properties", "QueryStatus"}), nullptr) << s.name;
+    EXPECT_EQ(TextAt(r, "dns.response_code"), s.code) << s.name;
+    EXPECT_EQ(TextAt(r, "event.outcome"), s.outcome) << s.name;
+    EXPECT_EQ(At(r, "dns.answers"), nullptr) << s.name;
+    EXPECT_EQ(At(r, "action.properties.QueryStatus"), nullptr) << s.name;
   }
 }
 
 TEST_F(FileNetworkDNSTest, AnswersThatSayNothingUsableAreSkipped) {
-  std::string line = fixtureLines().at(16);  // the CNAME chain
+  std::string line = testing::EtwFixtureLines("file_network_dns.jsonl").at(16);  // the CNAME chain
   const std::string results =
       R"("QueryResults":"type:  5 www.example.org.edge.example.net;type: 5 edge.example.net.cdn.example.com;::ffff:93.184.215.14;::ffff:93.184.215.15;")";
   ASSERT_NE(line.find(results), std::string::npos) << line;
@@ -568,14 +487,14 @@ TEST_F(FileNetworkDNSTest, AnswersThatSayNothingUsableAreSkipped) {
       R"("QueryResults":"type:5 glued.example.com; type:  99999 odd.example.com ;type:  5 a b;garbage; ;2001:DB8:0:0:0:0:0:1")");
   const auto records = feed({line});
   ASSERT_EQ(records.size(), 1u);
-  const core::Value* answers = at(records[0], {"dns", "answers"});
+  const core::Value* answers = At(records[0], "dns.answers");
   ASSERT_TRUE(answers && answers->IsList());
   ASSERT_EQ(answers->AsList().size(), 2u);
   // An unknown type keeps its number.
-  EXPECT_EQ(text(answers->AsList()[0], {"type"}), "99999");
-  EXPECT_EQ(text(answers->AsList()[0], {"data"}), "odd.example.com");
-  EXPECT_EQ(text(answers->AsList()[1], {"data"}), "2001:db8::1");
-  EXPECT_EQ(texts(records[0], {"dns", "resolved_ip"}), std::vector<std::string>{"2001:db8::1"});
+  EXPECT_EQ(TextAt(answers->AsList()[0], "type"), "99999");
+  EXPECT_EQ(TextAt(answers->AsList()[0], "data"), "odd.example.com");
+  EXPECT_EQ(TextAt(answers->AsList()[1], "data"), "2001:db8::1");
+  EXPECT_EQ(TextsAt(records[0], "dns.resolved_ip"), std::vector<std::string>{"2001:db8::1"});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/collectors/etw/replay_support.h"
 #include "agent/event/identity_fixture.h"
 #include "core/value.h"
 #include "etw/guid.h"
@@ -22,6 +23,8 @@ namespace ostrel::agent::collectors::etw {
 namespace {
 
 using core::Value;
+using testing::Check;
+using testing::Expectations;
 using namespace std::chrono_literals;
 
 // A catalogue entry reduced to its name and an optional formatter.
@@ -57,27 +60,6 @@ ostrel::etw::EventHeader Header(uint16_t id = 1) {
   return h;
 }
 
-// The member at a dotted path of a decoded record, or nullptr.
-const Value* At(const Value& root, std::string_view path) {
-  const Value* v = &root;
-  while (v != nullptr) {
-    const size_t dot = path.find('.');
-    v = v->Find(path.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    path.remove_prefix(dot + 1);
-  }
-  return v;
-}
-
-std::string JSONOf(const Value* v) {
-  if (v == nullptr) return "";
-  auto text = json::JSONMarshal(*v);
-  return text.ok() ? *text : "<" + text.error().Message() + ">";
-}
-
-// A path and its expected JSON text; "" when the member must be absent.
-using Expectations = std::vector<std::pair<std::string, std::string>>;
-
 class FormatEventTest : public event::test::IdentityFixture {
  protected:
   void SetUp() override {
@@ -106,22 +88,6 @@ class FormatEventTest : public event::test::IdentityFixture {
     Value decoded;
     if (core::Error err = json::Decode(raw->View(), decoded)) ADD_FAILURE() << err.Message();
     return decoded;
-  }
-
-  // Members are compared as values: the decoded record's objects come back with sorted keys.
-  static void Check(const Value& record, const Expectations& want, const std::string& context = "") {
-    for (const auto& [path, text] : want) {
-      const Value* got = At(record, path);
-      if (text.empty()) {
-        EXPECT_EQ(got, nullptr) << context << ": " << path << " in " << JSONOf(&record);
-        continue;
-      }
-      Value expected;
-      ASSERT_FALSE(json::Decode(text, expected)) << context << ": bad expectation " << text;
-      EXPECT_TRUE(got != nullptr && *got == expected)
-          << context << ": " << path << " is " << JSONOf(got) << ", want " << JSONOf(&expected) << " in "
-          << JSONOf(&record);
-    }
   }
 
   std::shared_ptr<platform::fake::FakeProcessInfo> processes_ =

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/collectors/etw/providers/catalogue.h"
-#include "agent/collectors/etw/recorded_events.h"
+#include "agent/collectors/etw/replay_support.h"
 
 namespace ostrel::agent::collectors::etw::providers {
 namespace {

@@ -4,25 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "agent/collectors/etw/collector.h"
 #include "agent/collectors/etw/providers/process.h"
 #include "agent/collectors/etw/providers/thread.h"
-#include "agent/config/config_fixture.h"
+#include "agent/collectors/etw/replay_support.h"
 #include "core/log.h"
 #include "core/timefmt.h"
 #include "json/json.h"
-#include "platform/etw/linux/replay_format.h"
-#include "platform/etw/linux/tdh_standin.h"
-#include "platform/fake/etw/fake_etw.h"
-#include "platform/fake/process_info_fake.h"
-#include "platform/fake/thread_info_fake.h"
 
 namespace ostrel::agent::collectors::etw {
 namespace {
@@ -30,42 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using core::Value;
 using platform::fake::FakeProcess;
-
-std::string fixturePath(const std::string& name) {
-  const char* src = std::getenv("OSTREL_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/tests/fixtures/etw/" + name;
-}
-
-std::vector<std::string> fixtureLines(const std::string& name) {
-  std::ifstream in(fixturePath(name));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
-
-const Value* at(const Value& root, std::string_view path) {
-  const Value* v = &root;
-  while (v != nullptr) {
-    const size_t dot = path.find('.');
-    v = v->IsMap() ? v->Find(path.substr(0, dot)) : nullptr;
-    if (dot == std::string_view::npos) break;
-    path.remove_prefix(dot + 1);
-  }
-  return v;
-}
-std::string text(const Value& root, std::string_view path) {
-  const Value* v = at(root, path);
-  return v != nullptr && v->IsString() ? v->AsString() : "";
-}
-int64_t number(const Value& root, std::string_view path) {
-  const Value* v = at(root, path);
-  if (v == nullptr) return 0;
-  if (v->IsInt()) return v->AsInt();
-  if (v->IsUint()) return static_cast<int64_t>(v->AsUint());
-  return 0;
-}
+using testing::At;
+using testing::EtwFixtureLines;
+using testing::NumberAt;
+using testing::TextAt;
 
 // A kernel process start (opcode 1) or end (2) as the kernel session records it.
 std::string processLine(uint8_t opcode, std::string_view timestamp, int pid, int ppid, std::string_view key,
@@ -110,19 +71,18 @@ std::string threadLine(int creator, int creatorThread, int receiver, int thread)
 // 2024-05-14T10:00:00Z, an hour after the recorded trace.
 const core::SystemTime kNow = std::chrono::sys_days{std::chrono::year{2024} / 5 / 14} + 10h;
 
-class ProcessProviderTest : public config::testing::ConfigFixture {
+class ProcessProviderTest : public testing::ReplayedEvents {
  protected:
   static constexpr uint32_t kAgentPid = 999;
 
-  void SetUp() override {
-    ConfigFixture::SetUp();
+  ProcessTrackerOptions TrackerOptions() override {
     ProcessTrackerOptions options;
-    options.AgentID = "agent-1";
-    options.Processes = processes_;
-    options.Threads = std::make_shared<platform::fake::FakeThreadInfo>();
     options.Now = [] { return kNow; };
-    tracker_ = std::move(NewProcessTracker(std::move(options)).value());
+    return options;
+  }
 
+  void SetUp() override {
+    ReplayedEvents::SetUp();
     providers::ProcessProviderOptions deps;
     deps.Tracker = tracker_.get();
     deps.Processes = processes_;
@@ -130,41 +90,6 @@ class ProcessProviderTest : public config::testing::ConfigFixture {
     processProvider_ = providers::NewProcessProvider(deps);
     threadProvider_ = providers::NewThreadProvider(kAgentPid, deps);
     ASSERT_TRUE(processProvider_ && threadProvider_);
-
-    Config c;
-    c.Events = events_;
-    c.Context = core::Context::Background();
-    c.Api = api_;
-    c.Tracker = tracker_.get();
-    collector_ = std::move(NewCollector(std::move(c)).value());
-  }
-
-  // Hands one recorded event to the collector as its session would; the records it produced.
-  std::vector<Value> deliver(const std::string& line, const Provider& provider) {
-    auto parsed = platform::etw::ParseReplayLine(line);
-    EXPECT_TRUE(parsed.ok()) << parsed.error().Message() << " in " << line;
-    if (!parsed.ok()) return {};
-    auto record = platform::etw::EncodeReplayEvent(*parsed);
-    EXPECT_TRUE(record.ok());
-    if (!record.ok()) return {};
-    const ostrel::etw::EventHeader header = ostrel::etw::ConvertHeader((*record)->record.data());
-    platform::etw::TdhStandIn::WithRecordF(**record, [&] {
-      const ostrel::etw::Event event(header, (*record)->record.data(), *api_, true);
-      collector_->processEvent(event, provider);
-    });
-    std::vector<Value> out;
-    while (auto raw = events_->TryRecv()) {
-      Value v;
-      EXPECT_FALSE(json::Decode(raw->Bytes(), v)) << raw->Bytes();
-      out.push_back(std::move(v));
-    }
-    return out;
-  }
-  std::optional<Value> deliverOne(const std::string& line, const Provider& provider) {
-    auto records = deliver(line, provider);
-    EXPECT_LE(records.size(), 1u);
-    if (records.empty()) return std::nullopt;
-    return std::move(records[0]);
   }
 
   // Registers `pid` as started at `started`, as its creation event would have.
@@ -184,13 +109,7 @@ class ProcessProviderTest : public config::testing::ConfigFixture {
     return tracker_->ProcessGUID(pid, timestamp);
   }
 
-  std::shared_ptr<platform::fake::FakeProcessInfo> processes_ =
-      std::make_shared<platform::fake::FakeProcessInfo>();
-  std::shared_ptr<platform::fake::FakeEtw> api_ = std::make_shared<platform::fake::FakeEtw>();
-  std::shared_ptr<aggregator::RawEventChannel> events_ = std::make_shared<aggregator::RawEventChannel>(100);
-  std::unique_ptr<ProcessTracker> tracker_;
   std::shared_ptr<const Provider> processProvider_, threadProvider_;
-  std::unique_ptr<Collector> collector_;
   core::SystemTime now_ = kNow;
 };
 
@@ -207,12 +126,12 @@ TEST_F(ProcessProviderTest, RecordedTraceLinksEveryChildToItsParentInstance) {
                   .executable = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"});
   processes_->Add(FakeProcess{.pid = 7200, .ppid = 6700, .executable = "C:\\Windows\\System32\\notepad.exe"});
 
-  const auto lines = fixtureLines("kernel-process.jsonl");
-  ASSERT_EQ(lines.size(), 13u) << fixturePath("kernel-process.jsonl");
+  const auto lines = EtwFixtureLines("kernel-process.jsonl");
+  ASSERT_EQ(lines.size(), 13u) << "kernel-process.jsonl";
   log::CaptureForTest logs;
   std::vector<Value> records;
   for (const auto& line : lines) {
-    auto r = deliverOne(line, *processProvider_);
+    auto r = Process(*processProvider_, line);
     ASSERT_TRUE(r.has_value()) << line;
     records.push_back(std::move(*r));
   }
@@ -248,18 +167,18 @@ TEST_F(ProcessProviderTest, RecordedTraceLinksEveryChildToItsParentInstance) {
     const Value& r = records[i];
     const Want& w = want[i];
     SCOPED_TRACE(lines[i]);
-    EXPECT_EQ(text(r, "event.provider"), "OSTREL-Endpoint");
-    EXPECT_EQ(number(r, "event.code"), w.action == "process-created" ? 1 : 5);
-    EXPECT_EQ(text(r, "event.action"), w.action);
-    EXPECT_EQ(text(r, "event.outcome"), "success");
-    EXPECT_EQ(number(r, "process.pid"), w.pid);
-    EXPECT_EQ(text(r, "ostrel.process.guid"), w.guid);
-    EXPECT_EQ(text(r, "ostrel.process.parent_guid"), w.parentGuid);
-    EXPECT_EQ(text(r, "process.parent.executable"), w.parentExecutable);
+    EXPECT_EQ(TextAt(r, "event.provider"), "OSTREL-Endpoint");
+    EXPECT_EQ(NumberAt(r, "event.code"), w.action == "process-created" ? 1 : 5);
+    EXPECT_EQ(TextAt(r, "event.action"), w.action);
+    EXPECT_EQ(TextAt(r, "event.outcome"), "success");
+    EXPECT_EQ(NumberAt(r, "process.pid"), w.pid);
+    EXPECT_EQ(TextAt(r, "ostrel.process.guid"), w.guid);
+    EXPECT_EQ(TextAt(r, "ostrel.process.parent_guid"), w.parentGuid);
+    EXPECT_EQ(TextAt(r, "process.parent.executable"), w.parentExecutable);
   }
   // An end takes what the tracker knew: the path the system gave at the start, without its prefix.
-  EXPECT_EQ(text(records[11], "process.executable"), "C:\\Windows\\system32\\conhost.exe");
-  EXPECT_EQ(text(records[9], "process.command_line"), "powershell.exe -NoProfile -Command \"Get-Process\"");
+  EXPECT_EQ(TextAt(records[11], "process.executable"), "C:\\Windows\\system32\\conhost.exe");
+  EXPECT_EQ(TextAt(records[9], "process.command_line"), "powershell.exe -NoProfile -Command \"Get-Process\"");
 
   // Every process that ended is gone under both keys; explorer, still running, stays under both.
   for (int pid : {7000, 7008, 7200, 7300, 7424}) EXPECT_FALSE(tracker_->GetProcessInfo(pid, true)) << pid;
@@ -310,14 +229,13 @@ TEST_F(ProcessProviderTest, LenientParentNeedsThreeSecondsOfAge) {
     tracker_->RemoveProcess(c.pid);
     track(c.pid, 100, "older", "C:\\older.exe", now_ - 1h, "0xAA:" + std::to_string(c.pid));
     log::CaptureForTest logs;
-    const auto r =
-        deliverOne(processLine(1, "2024-05-14T09:59:59Z", c.pid, 100, "0xBB", "whoami.exe", "whoami /all"),
-                   *processProvider_);
+    const auto r = Process(*processProvider_, processLine(1, "2024-05-14T09:59:59Z", c.pid, 100, "0xBB",
+                                                          "whoami.exe", "whoami /all"));
     ASSERT_TRUE(r);
-    EXPECT_EQ(text(*r, "ostrel.process.guid"), guid(c.pid, "2024-05-14T09:59:59Z"));
-    EXPECT_EQ(text(*r, "ostrel.process.parent_guid"),
+    EXPECT_EQ(TextAt(*r, "ostrel.process.guid"), guid(c.pid, "2024-05-14T09:59:59Z"));
+    EXPECT_EQ(TextAt(*r, "ostrel.process.parent_guid"),
               c.attached ? guid(100, core::FormatEventTime(now_ - c.parentAge)) : "");
-    EXPECT_EQ(text(*r, "process.parent.command_line"), c.attached ? "C:\\Windows\\System32\\cmd.exe" : "");
+    EXPECT_EQ(TextAt(*r, "process.parent.command_line"), c.attached ? "C:\\Windows\\System32\\cmd.exe" : "");
     EXPECT_EQ(logs.WithMessage("Parent process is too young to be sure it's the right one").size(),
               c.attached ? 0u : 1u);
     const auto left = tracker_->GetProcessInfo(c.pid, true);
@@ -339,17 +257,16 @@ TEST_F(ProcessProviderTest, StrictParentIsAskedOfTheSystemAndAttachedWhateverIts
                               .createTimeMillis = 1'715'677'199'000});
   processes_->Add(FakeProcess{.pid = 600, .ppid = 500, .executable = "C:\\Tools\\tool.exe"});
   log::CaptureForTest logs;
-  const auto r =
-      deliverOne(processLine(1, "2024-05-14T09:59:59.5Z", 600, 500, "0xCC", "tool.exe", "tool.exe --run"),
-                 *processProvider_);
+  const auto r = Process(*processProvider_, processLine(1, "2024-05-14T09:59:59.5Z", 600, 500, "0xCC",
+                                                        "tool.exe", "tool.exe --run"));
   ASSERT_TRUE(r);
   const auto parent = tracker_->GetProcessInfo(500, true);
   ASSERT_TRUE(parent) << "looked up on the system and registered";
-  EXPECT_EQ(text(*r, "ostrel.process.parent_guid"), parent->GUID);
-  EXPECT_EQ(text(*r, "process.parent.command_line"), "C:\\Windows\\Explorer.EXE");
+  EXPECT_EQ(TextAt(*r, "ostrel.process.parent_guid"), parent->GUID);
+  EXPECT_EQ(TextAt(*r, "process.parent.command_line"), "C:\\Windows\\Explorer.EXE");
   const auto child = tracker_->getProcessFromCache("0xCC:600");
   ASSERT_TRUE(child);
-  EXPECT_EQ(child->GUID, text(*r, "ostrel.process.guid"));
+  EXPECT_EQ(child->GUID, TextAt(*r, "ostrel.process.guid"));
   EXPECT_EQ(child->Executable, "C:\\Tools\\tool.exe");
   ASSERT_TRUE(child->Parent);
   EXPECT_EQ(child->Parent->GUID, parent->GUID);
@@ -367,19 +284,18 @@ TEST_F(ProcessProviderTest, EndWithAnotherParentTrustsOnlyAParentOlderThanTheChi
     track(501, 4, "C:\\b.exe", "C:\\b.exe", parentOlder ? childStart - 1s : childStart + 1s);
     track(600, 500, "child.exe -x", "C:\\child.exe", childStart, "0xDD:600");
     log::CaptureForTest logs;
-    const auto r =
-        deliverOne(processLine(2, "2024-05-14T09:59:59Z", 600, 501, "0xDD", "child.exe", "child.exe -x"),
-                   *processProvider_);
+    const auto r = Process(*processProvider_, processLine(2, "2024-05-14T09:59:59Z", 600, 501, "0xDD",
+                                                          "child.exe", "child.exe -x"));
     ASSERT_TRUE(r);
-    EXPECT_EQ(text(*r, "ostrel.process.guid"), guid(600, core::FormatEventTime(childStart)));
+    EXPECT_EQ(TextAt(*r, "ostrel.process.guid"), guid(600, core::FormatEventTime(childStart)));
     const auto warned = logs.WithMessage("Parent PIDs from process tracker and from event are different");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_NE(warned[0].find(R"("level":"warn","TrackerParentPID":500,"EventParentPID":501)"),
               std::string::npos);
     const auto b = tracker_->GetProcessInfo(501, true);
     ASSERT_TRUE(b);
-    EXPECT_EQ(text(*r, "ostrel.process.parent_guid"), parentOlder ? b->GUID : "");
-    EXPECT_EQ(text(*r, "process.parent.executable"), parentOlder ? "C:\\b.exe" : "");
+    EXPECT_EQ(TextAt(*r, "ostrel.process.parent_guid"), parentOlder ? b->GUID : "");
+    EXPECT_EQ(TextAt(*r, "process.parent.executable"), parentOlder ? "C:\\b.exe" : "");
     EXPECT_FALSE(tracker_->GetProcessInfo(600, true));
     EXPECT_FALSE(tracker_->getProcessFromCache("0xDD:600"));
   }
@@ -389,12 +305,11 @@ TEST_F(ProcessProviderTest, EndWithAnotherParentTrustsOnlyAParentOlderThanTheChi
 TEST_F(ProcessProviderTest, EndOfAnotherInstanceIsNotMatched) {
   track(500, 4, "C:\\a.exe", "C:\\a.exe", now_ - 1h);
   track(600, 500, "child.exe -x", "C:\\child.exe", now_ - 2h, "0xEE:600");
-  const auto r =
-      deliverOne(processLine(2, "2024-05-14T09:59:59Z", 600, 500, "0xDD", "child.exe", "child.exe -x"),
-                 *processProvider_);
+  const auto r = Process(*processProvider_, processLine(2, "2024-05-14T09:59:59Z", 600, 500, "0xDD",
+                                                        "child.exe", "child.exe -x"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(text(*r, "ostrel.process.guid"), "");
-  EXPECT_EQ(text(*r, "process.parent.executable"), "C:\\a.exe") << "the parent is old enough";
+  EXPECT_EQ(TextAt(*r, "ostrel.process.guid"), "");
+  EXPECT_EQ(TextAt(*r, "process.parent.executable"), "C:\\a.exe") << "the parent is old enough";
   EXPECT_TRUE(tracker_->GetProcessInfo(600, true)) << "the other instance stays tracked";
 }
 
@@ -436,12 +351,12 @@ TEST_F(ProcessProviderTest, RemoteThreadsAndTheThreadsLeftOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = deliverOne(threadLine(c.creator, 11, c.receiver, 22), *threadProvider_);
+    const auto r = Process(*threadProvider_, threadLine(c.creator, 11, c.receiver, 22));
     EXPECT_EQ(r.has_value(), c.reported);
   }
 
   // What a reported thread says, with both sides known.
-  const auto r = deliverOne(threadLine(400, 4404, 300, 3308), *threadProvider_);
+  const auto r = Process(*threadProvider_, threadLine(400, 4404, 300, 3308));
   ASSERT_TRUE(r);
   const auto source = tracker_->GetProcessInfo(400, true), target = tracker_->GetProcessInfo(300, true);
   ASSERT_TRUE(source && target);
@@ -469,23 +384,23 @@ TEST_F(ProcessProviderTest, RemoteThreadsAndTheThreadsLeftOut) {
       {"ostrel.process.guid", Value(source->GUID)},
   };
   for (const auto& [path, value] : want) {
-    const Value* got = at(*r, path);
+    const Value* got = At(*r, path);
     EXPECT_TRUE(got != nullptr && *got == value) << path << " in " << json::JSONMarshal(*r).value();
   }
-  EXPECT_EQ(at(*r, "action.properties.sourcePID"), nullptr);
-  EXPECT_EQ(at(*r, "action.properties.sourceThreadID"), nullptr);
+  EXPECT_EQ(At(*r, "action.properties.sourcePID"), nullptr);
+  EXPECT_EQ(At(*r, "action.properties.sourceThreadID"), nullptr);
 
   // Neither side known: only the IDs.
-  const auto unknown = deliverOne(threadLine(8000, 81, 8100, 82), *threadProvider_);
+  const auto unknown = Process(*threadProvider_, threadLine(8000, 81, 8100, 82));
   ASSERT_TRUE(unknown);
-  EXPECT_EQ(number(*unknown, "ostrel.source_process.pid"), 8000);
-  EXPECT_EQ(number(*unknown, "ostrel.source_process.thread.id"), 81);
-  EXPECT_EQ(number(*unknown, "ostrel.target_process.pid"), 8100);
-  EXPECT_EQ(number(*unknown, "ostrel.target_process.thread.id"), 82);
+  EXPECT_EQ(NumberAt(*unknown, "ostrel.source_process.pid"), 8000);
+  EXPECT_EQ(NumberAt(*unknown, "ostrel.source_process.thread.id"), 81);
+  EXPECT_EQ(NumberAt(*unknown, "ostrel.target_process.pid"), 8100);
+  EXPECT_EQ(NumberAt(*unknown, "ostrel.target_process.thread.id"), 82);
   for (const char* absent : {"ostrel.source_process.command_line", "ostrel.source_process.guid",
                              "ostrel.target_process.command_line", "ostrel.target_process.guid",
                              "process.command_line", "process.parent.pid", "ostrel.process.guid"}) {
-    EXPECT_EQ(at(*unknown, absent), nullptr) << absent;
+    EXPECT_EQ(At(*unknown, absent), nullptr) << absent;
   }
 }
 
@@ -500,20 +415,20 @@ TEST_F(ProcessProviderTest, RecordedThreadStartsReportOnlyTheRemoteOne) {
                   .ppid = 7000,
                   .executable = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"});
   processes_->Add(FakeProcess{.pid = 7200, .ppid = 6700, .executable = "C:\\Windows\\System32\\notepad.exe"});
-  const auto processLines = fixtureLines("kernel-process.jsonl");
+  const auto processLines = EtwFixtureLines("kernel-process.jsonl");
   ASSERT_EQ(processLines.size(), 13u);
   // Up to notepad's start: the thread starts happen while these processes run.
-  for (size_t i = 0; i < 9; ++i) ASSERT_EQ(deliver(processLines[i], *processProvider_).size(), 1u);
+  for (size_t i = 0; i < 9; ++i) ASSERT_EQ(Deliver(*processProvider_, processLines[i]).size(), 1u);
 
   std::vector<Value> reported;
-  for (const auto& line : fixtureLines("kernel-thread.jsonl")) {
-    for (auto& r : deliver(line, *threadProvider_)) reported.push_back(std::move(r));
+  for (const auto& line : EtwFixtureLines("kernel-thread.jsonl")) {
+    for (auto& r : Deliver(*threadProvider_, line)) reported.push_back(std::move(r));
   }
   ASSERT_EQ(reported.size(), 1u);
-  EXPECT_EQ(text(reported[0], "ostrel.source_process.guid"), guid(7424, "2024-05-14T09:00:09Z"));
-  EXPECT_EQ(text(reported[0], "ostrel.target_process.guid"), guid(7200, "2024-05-14T09:00:12.25Z"));
-  EXPECT_EQ(number(reported[0], "ostrel.target_process.thread.id"), 7812);
-  EXPECT_EQ(number(reported[0], "ostrel.source_process.thread.id"), 7480);
+  EXPECT_EQ(TextAt(reported[0], "ostrel.source_process.guid"), guid(7424, "2024-05-14T09:00:09Z"));
+  EXPECT_EQ(TextAt(reported[0], "ostrel.target_process.guid"), guid(7200, "2024-05-14T09:00:12.25Z"));
+  EXPECT_EQ(NumberAt(reported[0], "ostrel.target_process.thread.id"), 7812);
+  EXPECT_EQ(NumberAt(reported[0], "ostrel.source_process.thread.id"), 7480);
 }
 
 TEST(ProcessTimestampTest, EventTimeFormAndTheAgeTest) {

@@ -11,8 +11,8 @@
 
 #include "agent/collectors/etw/providers/catalogue.h"
 #include "agent/collectors/etw/providers/remote_access.h"
-#include "agent/collectors/etw/providers/replayed_events.h"
 #include "agent/collectors/etw/providers/task_scheduler.h"
+#include "agent/collectors/etw/replay_support.h"
 
 namespace ostrel::agent::collectors::etw::providers {
 namespace {
@@ -183,7 +183,7 @@ TEST_F(ProviderTablesTest, EveryTableDrivenProviderSaysWhatItsEventsMean) {
     ASSERT_NE(provider, nullptr);
     SCOPED_TRACE(provider->GetName() + " " + std::to_string(c.id) + " #" + std::to_string(c.nth));
     const auto record =
-        Process(*provider, LineOf(testing::FixtureLines(c.fixture), provider->GetName(), c.id, c.nth));
+        Process(*provider, LineOf(testing::EtwFixtureLines(c.fixture), provider->GetName(), c.id, c.nth));
     ASSERT_TRUE(record.has_value()) << "the event reaches the channel";
     EXPECT_EQ(TextAt(*record, "event.provider"), provider->GetName());
     EXPECT_EQ(JSONAt(*record, "event.code"), std::to_string(c.id));
@@ -196,7 +196,7 @@ TEST_F(ProviderTablesTest, EveryTableDrivenProviderSaysWhatItsEventsMean) {
 }
 
 TEST_F(ProviderTablesTest, TheServiceControlManagerDecodesOnlyServiceInstallations) {
-  const auto lines = testing::FixtureLines("host_providers.jsonl");
+  const auto lines = testing::EtwFixtureLines("host_providers.jsonl");
   const auto scm = GetServiceControlManagerProvider();
   EXPECT_FALSE(Process(*scm, LineOf(lines, "Service Control Manager", 7036)).has_value());
   EXPECT_EQ(api_->FormatCalls(), 0u) << "a dropped header costs no decoding";

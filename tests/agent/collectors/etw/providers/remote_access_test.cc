@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/collectors/etw/providers/catalogue.h"
-#include "agent/collectors/etw/providers/replayed_events.h"
+#include "agent/collectors/etw/replay_support.h"
 
 namespace ostrel::agent::collectors::etw::providers {
 namespace {
@@ -24,7 +24,7 @@ class RemoteAccessTest : public testing::ReplayedEvents {
   std::optional<core::Value> replay(const std::shared_ptr<const Provider>& provider, int id, int nth = 0) {
     return Process(*provider, LineOf(lines_, provider->GetName(), id, nth));
   }
-  const std::vector<std::string> lines_ = testing::FixtureLines("remote_access.jsonl");
+  const std::vector<std::string> lines_ = testing::EtwFixtureLines("remote_access.jsonl");
 };
 
 TEST_F(RemoteAccessTest, LocalSessionManagerNamesTheUserThePeerAndTheReason) {
