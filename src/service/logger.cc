@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/local_time.h"
+
 namespace ostrel::service {
 namespace {
 
@@ -21,8 +23,7 @@ class ConsoleLogger : public Logger {
  private:
   core::Error line(std::string_view prefix, std::string_view text) {
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = platform::LocalTime(now);
     char clock[16];
     std::snprintf(clock, sizeof clock, "%02d:%02d:%02d ", local.tm_hour, local.tm_min, local.tm_sec);
     std::string out;

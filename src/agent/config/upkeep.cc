@@ -67,10 +67,10 @@ void copyConfigFile(const std::string& from, const std::string& to) {
 }
 
 core::Error copyFile(const fs::path& source, const fs::path& target, fs::perms mode) {
-  std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(source.c_str(), "rb"), std::fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(source.string().c_str(), "rb"), std::fclose);
   if (!in) return pathError("open", source, std::strerror(errno), errno);
   // "x": an existing destination file is an error, never overwritten.
-  std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(target.c_str(), "wbx"), std::fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(target.string().c_str(), "wbx"), std::fclose);
   if (!out) return pathError("open", target, std::strerror(errno), errno);
   std::error_code ec;
   fs::permissions(target, mode, fs::perm_options::replace, ec);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent/config/identity.h"
+#include "platform/os_type.h"
 
 namespace ostrel::agent::event::test {
 
@@ -21,7 +22,8 @@ class IdentityFixture : public ::testing::Test {
     return R"("agent":{"id":"agent-1","version":")" + std::string(config::AgentVersion()) + R"("})";
   }
   static std::string HostMember() {
-    return R"("host":{"os":{"type":"linux"},"hostname":"host-a","ip":["10.0.0.5","fe80::1"]})";
+    return R"("host":{"os":{"type":")" + std::string(platform::OSType()) +
+           R"("},"hostname":"host-a","ip":["10.0.0.5","fe80::1"]})";
   }
   static std::string Defaults() { return AgentMember() + "," + HostMember(); }
   // `text` with $A and $H replaced by the default "agent" and "host" members.

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "json/json.h"
 #include "json/large_stack.h"
+#include "platform/os_type.h"
 
 namespace ostrel::agent::event::test {
 namespace {
@@ -186,9 +187,9 @@ TEST_F(RecordTest, ReuseKeepsGroupsAttachedAndClearsValues) {
   EXPECT_TRUE(again->Process->Args.empty());
   EXPECT_NE(again->Error, nullptr) << "the preallocated shape is restored";
   EXPECT_EQ(again->Host->IP.get(), config::HostIPs().get()) << "the refreshed list, shared";
-  EXPECT_EQ(Finish(again),
-            R"({"agent":{"id":"agent-1","version":")" + std::string(config::AgentVersion()) +
-                R"("},"host":{"os":{"type":"linux"},"hostname":"host-a","ip":["192.168.1.9"]}})");
+  EXPECT_EQ(Finish(again), R"({"agent":{"id":"agent-1","version":")" + std::string(config::AgentVersion()) +
+                               R"("},"host":{"os":{"type":")" + std::string(platform::OSType()) +
+                               R"("},"hostname":"host-a","ip":["192.168.1.9"]}})");
 }
 
 TEST_F(RecordTest, EmptyHostValuesAreNotWritten) {
@@ -196,7 +197,7 @@ TEST_F(RecordTest, EmptyHostValuesAreNotWritten) {
   config::SetHostIPs({});
   Event ev = pool_.Take();
   EXPECT_EQ(Finish(ev), R"({"agent":{"id":"agent-1","version":")" + std::string(config::AgentVersion()) +
-                            R"("},"host":{"os":{"type":"linux"}}})");
+                            R"("},"host":{"os":{"type":")" + std::string(platform::OSType()) + R"("}}})");
 }
 
 TEST_F(RecordTest, DroppedHandleReturnsItsRecord) {

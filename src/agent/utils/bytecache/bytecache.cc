@@ -13,6 +13,7 @@
 
 #include "core/errorf.h"
 #include "core/task.h"
+#include "platform/local_time.h"
 
 namespace ostrel::agent::utils::bytecache {
 
@@ -189,8 +190,7 @@ const core::Error& ErrEntryNotFound() {
 std::function<void(std::string_view)> StdoutLogger() {
   return [](std::string_view message) {
     const std::time_t t = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&t, &local);
+    const std::tm local = platform::LocalTime(t);
     std::string line = fmt::format("{:%Y/%m/%d %H:%M:%S} {}\n", local, message);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
