@@ -62,12 +62,20 @@ void Watcher::Run() {
   for (;;) {
     core::TimePoint deadline = std::min(rescan.Next(), store.Next());
     if (settledNews) deadline = std::min(deadline, lastStore + options_.SettledStoreInterval);
-    auto news = settledNews_.Recv(ctx_, deadline);
-    if (news.status == core::RecvStatus::kCanceled || ctx_.Ended()) break;
-    if (news.ok()) settledNews = true;
+    if (settledNews) {
+      // A write is due by then anyway: news meanwhile waits in the queue instead of waking this
+      // task once per batch.
+      if (ctx_.WaitUntil(deadline) || ctx_.Ended()) break;
+    } else {
+      auto news = settledNews_.Recv(ctx_, deadline);
+      if (news.status == core::RecvStatus::kCanceled || ctx_.Ended()) break;
+      if (news.ok()) settledNews = true;
+    }
     const core::TimePoint now = core::Clock::now();
     if (store.Due(now) || (settledNews && now >= lastStore + options_.SettledStoreInterval)) {
       if (store.Due(now)) store.Advance(now);
+      // What settled before this write is in it.
+      (void)settledNews_.RecvUntil(now);
       settledNews = false;
       lastStore = now;
       storeOffsetsCache();
