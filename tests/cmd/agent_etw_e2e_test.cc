@@ -21,6 +21,8 @@
 #include "cmd/test_intake.h"
 #include "core/value.h"
 #include "json/decoder.h"
+#include "support/etw_fixtures.h"
+#include "support/record_fields.h"
 
 namespace ostrel::testing {
 namespace {
@@ -47,29 +49,73 @@ const char kEndMarkers[] =
     R"({"session":"Eventlog-Security","provider_name":"Microsoft-Windows-Security-Auditing","provider_guid":"{54849625-5478-4994-A5BA-3E3B0328C30D}","event_id":4624,"level":0,"timestamp":"2030-01-01T00:00:00Z","properties":{"Marker":"end-of-security-recording"}})"
     "\n";
 
-const core::Value* at(const core::Value& v, std::initializer_list<const char*> path) {
-  const core::Value* cur = &v;
-  for (const char* p : path) {
-    if (!cur->IsMap()) return nullptr;
-    cur = cur->Find(p);
-    if (cur == nullptr) return nullptr;
-  }
-  return cur;
-}
-std::string text(const core::Value& v, std::initializer_list<const char*> path) {
-  const core::Value* x = at(v, path);
-  return x && x->IsString() ? x->AsString() : "";
-}
-int64_t number(const core::Value& v, std::initializer_list<const char*> path) {
-  const core::Value* x = at(v, path);
-  if (x == nullptr) return -1;
-  if (x->IsInt()) return x->AsInt();
-  if (x->IsUint()) return static_cast<int64_t>(x->AsUint());
-  return -1;
-}
-
 // (timestamp, provider name, event ID) of one recorded or delivered event.
 using Signature = std::tuple<std::string, std::string, int64_t>;
+// A provider's name and one of its event IDs.
+using Kind = std::pair<std::string, int64_t>;
+
+// The signature of a replay line, decoded.
+Signature recordedSignature(const core::Value& line) {
+  return {TextAt(line, "timestamp"), TextAt(line, "provider_name"), NumberAt(line, "event_id")};
+}
+
+// The signature of a delivered record.
+Signature deliveredSignature(const core::Value& record) {
+  return {TextAt(record, "@timestamp"), TextAt(record, "event.provider"), NumberAt(record, "event.code")};
+}
+
+// A summary of repeats held for folding, not the record of one event.
+bool isSummary(const core::Value& record) { return At(record, "ostrel.repeat.count") != nullptr; }
+
+// The record of a recorded event: the agent's own log lines and statistics name no source.
+bool isRecordedEvent(const core::Value& record) {
+  return !TextAt(record, "action.properties.SourceName").empty();
+}
+
+bool isEndMarker(const core::Value& record) { return !TextAt(record, "action.properties.Marker").empty(); }
+
+// Whether both end markers are among the delivered events (looked for as text, before decoding).
+bool bothEndMarkersArrived(const std::vector<std::string>& events) {
+  bool user = false, security = false;
+  for (const auto& e : events) {
+    user = user || e.find("end-of-user-recording") != std::string::npos;
+    security = security || e.find("end-of-security-recording") != std::string::npos;
+  }
+  return user && security;
+}
+
+// Every kind in `kinds` was counted in `counts`.
+void expectSeen(std::map<Kind, int>& counts, const std::vector<Kind>& kinds) {
+  for (const auto& kind : kinds) EXPECT_GT(counts[kind], 0) << kind.first << " " << kind.second;
+}
+
+// No kind in `kinds` was counted in `counts`.
+void expectNotSeen(std::map<Kind, int>& counts, const std::vector<Kind>& kinds) {
+  for (const auto& kind : kinds) EXPECT_EQ(counts[kind], 0) << kind.first << " " << kind.second;
+}
+
+// An agent on a scratch root that delivers to an intake of its own; each test fills the replay
+// directory before it starts the agent.
+class AgentEtwEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(intake_.Up());
+    run_.Configure(intake_.URL(), 250, "200ms");
+    fs::create_directories(replayDir_);
+  }
+
+  // Starts the agent on what the replay directory holds, with the end markers after it.
+  std::unique_ptr<Child> start() {
+    std::ofstream(replayDir_ / "zz-end.jsonl") << kEndMarkers;
+    return run_.Start();
+  }
+
+  std::vector<std::string> delivered() { return intake_.Accepted(AgentRun::kAgentKey); }
+
+  TestIntake intake_{FreeLoopbackPort()};
+  AgentRun run_;
+  const fs::path replayDir_ = run_.Root() / "var/lib/ostrel/endpoint-agent/etw-replay";
+};
 
 // ---- Security log, Sysmon and PowerShell filters, end to end ----
 
@@ -122,9 +168,8 @@ void checkAuditAndSysmonRecords(const fs::path& replayDir, const std::vector<std
   std::map<Signature, int> deliveries;
   for (const auto& e : delivered) {
     core::Value v;
-    if (json::Decode(e, v) || at(v, {"ostrel", "repeat", "count"}) != nullptr) continue;
-    const Signature sig{text(v, {"@timestamp"}), text(v, {"event", "provider"}),
-                        number(v, {"event", "code"})};
+    if (json::Decode(e, v) || isSummary(v)) continue;
+    const Signature sig = deliveredSignature(v);
     if (++deliveries[sig] == 1) byEvent.emplace(sig, std::move(v));
   }
   const std::set<int64_t> sysmonOwn = {1, 3, 5, 8, 11, 22, 23, 26};
@@ -137,26 +182,26 @@ void checkAuditAndSysmonRecords(const fs::path& replayDir, const std::vector<std
     for (std::string line; std::getline(in, line);) {
       core::Value v;
       ASSERT_FALSE(json::Decode(line, v)) << line;
-      const std::string provider = text(v, {"provider_name"});
-      const int64_t id = number(v, {"event_id"});
-      const Signature sig{text(v, {"timestamp"}), provider, id};
+      const std::string provider = TextAt(v, "provider_name");
+      const int64_t id = NumberAt(v, "event_id");
+      const Signature sig = recordedSignature(v);
       ++recorded[sig];
       if (provider == "Microsoft-Windows-Security-Auditing" && unfolded.count(id)) {
-        kept[sig] += id != 4673 || sensitivePrivilege(id, text(v, {"properties", "PrivilegeList"}));
+        kept[sig] += id != 4673 || sensitivePrivilege(id, TextAt(v, "properties.PrivilegeList"));
       } else if (provider == "Microsoft-Windows-Security-Auditing" && id == 4674) {
-        kept[sig] += sensitivePrivilege(id, text(v, {"properties", "PrivilegeList"}));
+        kept[sig] += sensitivePrivilege(id, TextAt(v, "properties.PrivilegeList"));
       } else if (provider == "Microsoft-Windows-Sysmon") {
         kept[sig] += sysmonOwn.count(id) == 0;
       }
       recordings.push_back(std::move(v));
     }
   }
-  std::map<std::pair<std::string, int64_t>, int> checked;
+  std::map<Kind, int> checked;
   for (const core::Value& v : recordings) {
-    const std::string provider = text(v, {"provider_name"});
-    const int64_t id = number(v, {"event_id"});
-    const core::Value& p = *at(v, {"properties"});
-    const Signature sig{text(v, {"timestamp"}), provider, id};
+    const std::string provider = TextAt(v, "provider_name");
+    const int64_t id = NumberAt(v, "event_id");
+    const core::Value& p = *At(v, "properties");
+    const Signature sig = recordedSignature(v);
     const std::string where = std::get<0>(sig) + " " + provider + " " + std::to_string(id);
     if (kept.count(sig) == 0) {
       if (provider != "Microsoft-Windows-PowerShell" || id != 4103) continue;
@@ -171,114 +216,88 @@ void checkAuditAndSysmonRecords(const fs::path& replayDir, const std::vector<std
     if (got == byEvent.end()) continue;
     const core::Value& r = got->second;
     if (provider == "Microsoft-Windows-Security-Auditing" && id == 4663) {
-      const std::string type = text(p, {"ObjectType"});
-      EXPECT_EQ(text(r, {"file", "path"}), type == "File" || type == "Process" ? text(p, {"ObjectName"}) : "")
+      const std::string type = TextAt(p, "ObjectType");
+      EXPECT_EQ(TextAt(r, "file.path"), type == "File" || type == "Process" ? TextAt(p, "ObjectName") : "")
           << where;
     } else if (provider == "Microsoft-Windows-Sysmon" && id == 7) {
-      EXPECT_EQ(text(r, {"dll", "path"}), text(p, {"ImageLoaded"})) << where;
-      const std::string original = text(p, {"OriginalFileName"});
-      EXPECT_EQ(text(r, {"dll", "name"}), original == "-" ? "" : original) << where;
-      EXPECT_EQ(text(r, {"dll", "hash", "sha256"}), lowerHash(text(p, {"Hashes"}), "SHA256")) << where;
+      EXPECT_EQ(TextAt(r, "dll.path"), TextAt(p, "ImageLoaded")) << where;
+      const std::string original = TextAt(p, "OriginalFileName");
+      EXPECT_EQ(TextAt(r, "dll.name"), original == "-" ? "" : original) << where;
+      EXPECT_EQ(TextAt(r, "dll.hash.sha256"), lowerHash(TextAt(p, "Hashes"), "SHA256")) << where;
     } else if (provider == "Microsoft-Windows-Sysmon" && id == 10) {
-      EXPECT_EQ(text(r, {"process", "executable"}), text(p, {"SourceImage"})) << where;
+      EXPECT_EQ(TextAt(r, "process.executable"), TextAt(p, "SourceImage")) << where;
     } else if (provider == "Microsoft-Windows-PowerShell") {
       // The recordings' context blocks are the usual sixteen lines.
-      EXPECT_EQ(text(r, {"action", "properties", "HostName"}), "ConsoleHost") << where;
-      EXPECT_NE(text(r, {"action", "properties", "HostApplication"}), "") << where;
+      EXPECT_EQ(TextAt(r, "action.properties.HostName"), "ConsoleHost") << where;
+      EXPECT_NE(TextAt(r, "action.properties.HostApplication"), "") << where;
     }
     ++checked[{provider, id}];
   }
-  for (const auto& kind :
-       std::vector<std::pair<std::string, int64_t>>{{"Microsoft-Windows-Security-Auditing", 4656},
-                                                    {"Microsoft-Windows-Security-Auditing", 4663},
-                                                    {"Microsoft-Windows-Security-Auditing", 4673},
-                                                    {"Microsoft-Windows-Security-Auditing", 4674},
-                                                    {"Microsoft-Windows-Sysmon", 7},
-                                                    {"Microsoft-Windows-Sysmon", 10},
-                                                    {"Microsoft-Windows-PowerShell", 4103}}) {
-    EXPECT_GT(checked[kind], 0) << kind.first << " " << kind.second;
-  }
+  expectSeen(checked, {{"Microsoft-Windows-Security-Auditing", 4656},
+                       {"Microsoft-Windows-Security-Auditing", 4663},
+                       {"Microsoft-Windows-Security-Auditing", 4673},
+                       {"Microsoft-Windows-Security-Auditing", 4674},
+                       {"Microsoft-Windows-Sysmon", 7},
+                       {"Microsoft-Windows-Sysmon", 10},
+                       {"Microsoft-Windows-PowerShell", 4103}});
 }
 
-TEST(AgentEtwEndToEndTest, RecordedEventsReachTheIntakeFormattedOnceAndHeldRepeatsAtStop) {
+TEST_F(AgentEtwEndToEndTest, RecordedEventsReachTheIntakeFormattedOnceAndHeldRepeatsAtStop) {
   if (!fs::exists(datasetDir() / kDatasets[0])) GTEST_SKIP() << "no datasets at " << datasetDir();
-  TestIntake intake(FreeLoopbackPort());
-  ASSERT_TRUE(intake.Up());
-  AgentRun run;
-  run.Configure(intake.URL(), 250, "200ms");
-
-  const fs::path replayDir = run.Root() / "var/lib/ostrel/endpoint-agent/etw-replay";
-  fs::create_directories(replayDir);
   std::map<Signature, int> recorded;
   auto count = [&](const fs::path& file) {
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);) {
       core::Value v;
       ASSERT_FALSE(json::Decode(line, v)) << line;
-      ++recorded[{text(v, {"timestamp"}), text(v, {"provider_name"}), number(v, {"event_id"})}];
+      ++recorded[recordedSignature(v)];
     }
   };
   for (const char* name : kDatasets) {
-    const fs::path out = replayDir / (fs::path(name).stem().string() + ".jsonl");
+    const fs::path out = replayDir_ / (fs::path(name).stem().string() + ".jsonl");
     Child convert(
         Binary("etw-convert"), {"-o", out.string(), (datasetDir() / name).string()},
         std::vector<std::string>{},
-        Child::Output{(run.Root() / "convert.out").string(), (run.Root() / "convert.err").string()});
-    ASSERT_EQ(convert.Wait(), 0) << AgentRun::ReadFile(run.Root() / "convert.err");
+        Child::Output{(run_.Root() / "convert.out").string(), (run_.Root() / "convert.err").string()});
+    ASSERT_EQ(convert.Wait(), 0) << AgentRun::ReadFile(run_.Root() / "convert.err");
     count(out);
   }
   for (const char* name : kFixtures) {
-    const fs::path out = replayDir / (std::string("fixture-") + name);
-    const char* src = std::getenv("OSTREL_SOURCE_DIR");
-    fs::copy_file(fs::path(src ? src : ".") / "tests" / "fixtures" / "etw" / name, out);
+    const fs::path out = replayDir_ / (std::string("fixture-") + name);
+    fs::copy_file(EtwFixtureDir() / name, out);
     count(out);
   }
-  std::ofstream(replayDir / "zz-end.jsonl") << kEndMarkers;
-
-  auto agent = run.Start();
-  auto delivered = [&] { return intake.Accepted(AgentRun::kAgentKey); };
-  auto contains = [](const std::vector<std::string>& events, const std::string& what) {
-    for (const auto& e : events) {
-      if (e.find(what) != std::string::npos) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        const auto events = delivered();
-        return contains(events, "end-of-user-recording") && contains(events, "end-of-security-recording");
-      },
-      std::chrono::seconds(120)))
-      << run.AgentLog();
+  auto agent = start();
+  ASSERT_TRUE(WaitFor([&] { return bothEndMarkersArrived(delivered()); }, std::chrono::seconds(120)))
+      << run_.AgentLog();
   const size_t beforeStop = delivered().size();
   agent->Terminate();
   ASSERT_EQ(agent->Wait(), 0) << "the agent must stop cleanly on SIGTERM";
 
   std::map<Signature, int> firsts;
-  std::map<std::pair<std::string, int64_t>, int> byKind;
+  std::map<Kind, int> byKind;
   int summaries = 0, summariesAfterStop = 0;
   const auto events = delivered();
   for (size_t i = 0; i < events.size(); ++i) {
     core::Value v;
     ASSERT_FALSE(json::Decode(events[i], v)) << events[i];
-    const std::string source = text(v, {"action", "properties", "SourceName"});
-    if (source.empty()) continue;  // the agent's own log lines and statistics
+    if (!isRecordedEvent(v)) continue;
+    const std::string source = TextAt(v, "action.properties.SourceName");
     // Formatted: header fields, the provider's name and the added properties.
-    EXPECT_FALSE(text(v, {"event", "provider"}).empty()) << events[i];
-    EXPECT_FALSE(text(v, {"action", "properties", "ProviderGuid"}).empty()) << events[i];
-    EXPECT_FALSE(text(v, {"@timestamp"}).empty()) << events[i];
-    const int64_t code = number(v, {"event", "code"});
-    if (at(v, {"ostrel", "repeat", "count"}) != nullptr) {
+    EXPECT_FALSE(TextAt(v, "event.provider").empty()) << events[i];
+    EXPECT_FALSE(TextAt(v, "action.properties.ProviderGuid").empty()) << events[i];
+    EXPECT_FALSE(TextAt(v, "@timestamp").empty()) << events[i];
+    const int64_t code = NumberAt(v, "event.code");
+    if (isSummary(v)) {
       ++summaries;
       if (i >= beforeStop) ++summariesAfterStop;
-      EXPECT_GT(number(v, {"ostrel", "repeat", "count"}), 0) << events[i];
-      EXPECT_FALSE(text(v, {"event", "start"}).empty()) << events[i];
-      EXPECT_EQ(text(v, {"event", "end"}), text(v, {"@timestamp"})) << events[i];
+      EXPECT_GT(NumberAt(v, "ostrel.repeat.count"), 0) << events[i];
+      EXPECT_FALSE(TextAt(v, "event.start").empty()) << events[i];
+      EXPECT_EQ(TextAt(v, "event.end"), TextAt(v, "@timestamp")) << events[i];
       continue;
     }
     ++byKind[{source, code}];
-    if (text(v, {"action", "properties", "Marker"}).empty())
-      ++firsts[{text(v, {"@timestamp"}), source, code}];
+    if (!isEndMarker(v)) ++firsts[{TextAt(v, "@timestamp"), source, code}];
   }
   // Nothing is delivered more often than it was recorded.
   for (const auto& [sig, n] : firsts) {
@@ -286,28 +305,22 @@ TEST(AgentEtwEndToEndTest, RecordedEventsReachTheIntakeFormattedOnceAndHeldRepea
   }
   // What the catalogue subscribes to arrives; what a live session or a header filter would never
   // hand over does not.
-  for (const auto& kind :
-       std::vector<std::pair<std::string, int64_t>>{{"Microsoft-Windows-Sysmon", 7},
-                                                    {"Microsoft-Windows-Sysmon", 10},
-                                                    {"Microsoft-Windows-Sysmon", 13},
-                                                    {"Microsoft-Windows-Security-Auditing", 5156},
-                                                    {"Microsoft-Windows-Security-Auditing", 4688},
-                                                    {"Microsoft-Windows-PowerShell", 4103},
-                                                    {"Microsoft-Windows-TaskScheduler", 106},
-                                                    {"Service Control Manager", 7045}}) {
-    EXPECT_GT(byKind[kind], 0) << kind.first << " " << kind.second;
-  }
-  for (const auto& kind :
-       std::vector<std::pair<std::string, int64_t>>{{"Microsoft-Windows-Sysmon", 1},
-                                                    {"Microsoft-Windows-Sysmon", 3},
-                                                    {"Microsoft-Windows-Sysmon", 22},
-                                                    {"Microsoft-Windows-PowerShell", 40961},
-                                                    {"Microsoft-Windows-WMI-Activity", 5857},
-                                                    {"PowerShell", 800},
-                                                    {"Microsoft-Windows-TaskScheduler", 129},
-                                                    {"Service Control Manager", 7036}}) {
-    EXPECT_EQ(byKind[kind], 0) << kind.first << " " << kind.second;
-  }
+  expectSeen(byKind, {{"Microsoft-Windows-Sysmon", 7},
+                      {"Microsoft-Windows-Sysmon", 10},
+                      {"Microsoft-Windows-Sysmon", 13},
+                      {"Microsoft-Windows-Security-Auditing", 5156},
+                      {"Microsoft-Windows-Security-Auditing", 4688},
+                      {"Microsoft-Windows-PowerShell", 4103},
+                      {"Microsoft-Windows-TaskScheduler", 106},
+                      {"Service Control Manager", 7045}});
+  expectNotSeen(byKind, {{"Microsoft-Windows-Sysmon", 1},
+                         {"Microsoft-Windows-Sysmon", 3},
+                         {"Microsoft-Windows-Sysmon", 22},
+                         {"Microsoft-Windows-PowerShell", 40961},
+                         {"Microsoft-Windows-WMI-Activity", 5857},
+                         {"PowerShell", 800},
+                         {"Microsoft-Windows-TaskScheduler", 129},
+                         {"Service Control Manager", 7036}});
   // The table-driven providers say what their events mean.
   const struct {
     const char *provider, *field, *value;
@@ -330,72 +343,38 @@ TEST(AgentEtwEndToEndTest, RecordedEventsReachTheIntakeFormattedOnceAndHeldRepea
     bool found = false;
     for (const auto& e : events) {
       core::Value v;
-      if (json::Decode(e, v) || text(v, {"event", "provider"}) != m.provider ||
-          number(v, {"event", "code"}) != m.code)
+      if (json::Decode(e, v) || TextAt(v, "event.provider") != m.provider ||
+          NumberAt(v, "event.code") != m.code)
         continue;
-      const core::Value* field = &v;
-      for (std::string_view rest = m.field; field != nullptr && !rest.empty();) {
-        const size_t dot = rest.find('.');
-        field = field->Find(rest.substr(0, dot));
-        rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
-      }
-      found = found || (field != nullptr && field->IsString() && field->AsString() == m.value);
+      found = found || TextAt(v, m.field) == m.value;
     }
     EXPECT_TRUE(found) << m.provider << " " << m.code << ": " << m.field << " " << m.value;
   }
   EXPECT_GT(summariesAfterStop, 0) << "held repeats are summarised at the stop";
-  checkAuditAndSysmonRecords(replayDir, events);
-  EXPECT_EQ(run.AgentLog().find("Recovered from panic"), std::string::npos) << run.AgentLog();
-}
-
-}  // namespace
-}  // namespace ostrel::testing
-
-namespace ostrel::testing {
-namespace {
-
-fs::path fixtureDir() {
-  const char* src = std::getenv("OSTREL_SOURCE_DIR");
-  return fs::path(src ? src : ".") / "tests" / "fixtures" / "etw";
+  checkAuditAndSysmonRecords(replayDir_, events);
+  EXPECT_EQ(run_.AgentLog().find("Recovered from panic"), std::string::npos) << run_.AgentLog();
 }
 
 // The events written for what the recordings lack (tests/fixtures/etw), through the running agent:
 // exactly the ones their providers keep arrive, formatted.
-TEST(AgentEtwEndToEndTest, AuditSysmonPowerShellAndWmiFixturesAreFilteredByTheRunningAgent) {
-  TestIntake intake(FreeLoopbackPort());
-  ASSERT_TRUE(intake.Up());
-  AgentRun run;
-  run.Configure(intake.URL(), 250, "200ms");
-  const fs::path replayDir = run.Root() / "var/lib/ostrel/endpoint-agent/etw-replay";
-  fs::create_directories(replayDir);
+TEST_F(AgentEtwEndToEndTest, AuditSysmonPowerShellAndWmiFixturesAreFilteredByTheRunningAgent) {
   for (const char* name :
        {"security-auditing.jsonl", "sysmon.jsonl", "powershell.jsonl", "wmi-activity.jsonl"}) {
-    fs::copy_file(fixtureDir() / name, replayDir / name);
+    fs::copy_file(EtwFixtureDir() / name, replayDir_ / name);
   }
-  std::ofstream(replayDir / "zz-end.jsonl") << kEndMarkers;
 
-  auto agent = run.Start();
-  auto arrived = [&](const char* marker) {
-    for (const auto& e : intake.Accepted(AgentRun::kAgentKey)) {
-      if (e.find(marker) != std::string::npos) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(
-      WaitFor([&] { return arrived("end-of-user-recording") && arrived("end-of-security-recording"); },
-              std::chrono::seconds(60)))
-      << run.AgentLog();
+  auto agent = start();
+  ASSERT_TRUE(WaitFor([&] { return bothEndMarkersArrived(delivered()); }, std::chrono::seconds(60)))
+      << run_.AgentLog();
   agent->Terminate();
   ASSERT_EQ(agent->Wait(), 0);
 
   std::map<std::pair<std::string, std::string>, core::Value> got;  // (provider, @timestamp)
-  for (const auto& e : intake.Accepted(AgentRun::kAgentKey)) {
+  for (const auto& e : delivered()) {
     core::Value v;
     ASSERT_FALSE(json::Decode(e, v)) << e;
-    if (text(v, {"action", "properties", "SourceName"}).empty()) continue;
-    if (!text(v, {"action", "properties", "Marker"}).empty()) continue;
-    if (at(v, {"ostrel", "repeat", "count"}) != nullptr) continue;
-    const auto key = std::make_pair(text(v, {"event", "provider"}), text(v, {"@timestamp"}));
+    if (!isRecordedEvent(v) || isEndMarker(v) || isSummary(v)) continue;
+    const auto key = std::make_pair(TextAt(v, "event.provider"), TextAt(v, "@timestamp"));
     EXPECT_EQ(got.count(key), 0u) << e;
     got.emplace(key, std::move(v));
   }
@@ -430,90 +409,79 @@ TEST(AgentEtwEndToEndTest, AuditSysmonPowerShellAndWmiFixturesAreFilteredByTheRu
   }
   EXPECT_EQ(have, want);
 
-  auto field = [&](const std::string& provider, const char* stamp, std::initializer_list<const char*> path) {
+  auto field = [&](const std::string& provider, const char* stamp, std::string_view path) {
     const auto it = got.find({provider, stamp});
-    return it == got.end() ? std::string("<not delivered>") : text(it->second, path);
+    return it == got.end() ? std::string("<not delivered>") : TextAt(it->second, path);
   };
-  EXPECT_EQ(field(sec, "2024-05-06T10:00:03Z", {"user", "group", "name"}), "Administrators");
-  EXPECT_EQ(field(sec, "2024-05-06T10:00:03Z", {"user", "group", "id"}), "S-1-5-32-544");
-  EXPECT_EQ(field(sec, "2024-05-06T10:00:03Z", {"user", "target", "name"}), "");
-  EXPECT_EQ(field(sec, "2024-05-06T10:00:01Z", {"file", "path"}),
-            R"(C:\Users\alice\Documents\passwords.xlsx)");
-  EXPECT_EQ(field(sysmon, "2024-05-06T11:00:03Z", {"action", "properties", "HostUrl"}),
+  EXPECT_EQ(field(sec, "2024-05-06T10:00:03Z", "user.group.name"), "Administrators");
+  EXPECT_EQ(field(sec, "2024-05-06T10:00:03Z", "user.group.id"), "S-1-5-32-544");
+  EXPECT_EQ(field(sec, "2024-05-06T10:00:03Z", "user.target.name"), "");
+  EXPECT_EQ(field(sec, "2024-05-06T10:00:01Z", "file.path"), R"(C:\Users\alice\Documents\passwords.xlsx)");
+  EXPECT_EQ(field(sysmon, "2024-05-06T11:00:03Z", "action.properties.HostUrl"),
             "https://files.example.org/invoice.iso");
-  EXPECT_EQ(field(sysmon, "2024-05-06T11:00:03Z", {"action", "properties", "ZoneId"}), "3");
-  EXPECT_EQ(field(ps, "2024-05-06T12:00:01Z", {"file", "path"}), R"(C:\Scripts\deploy.ps1)");
-  EXPECT_EQ(field(wmi, "2024-05-06T13:00:01Z", {"user", "name"}), "alice");
-  EXPECT_EQ(run.AgentLog().find("Recovered from panic"), std::string::npos) << run.AgentLog();
+  EXPECT_EQ(field(sysmon, "2024-05-06T11:00:03Z", "action.properties.ZoneId"), "3");
+  EXPECT_EQ(field(ps, "2024-05-06T12:00:01Z", "file.path"), R"(C:\Scripts\deploy.ps1)");
+  EXPECT_EQ(field(wmi, "2024-05-06T13:00:01Z", "user.name"), "alice");
+  EXPECT_EQ(run_.AgentLog().find("Recovered from panic"), std::string::npos) << run_.AgentLog();
 }
 
 // The recorded kernel file and network events and DNS client queries of tests/fixtures/etw, with
 // the recorded host's volume table beside them, reach the intake as the agent's own events.
-TEST(AgentEtwEndToEndTest, RecordedFileNetworkAndDNSEventsReachTheIntakeAsTheAgentsOwn) {
-  const char* src = std::getenv("OSTREL_SOURCE_DIR");
-  const fs::path fixtures = fs::path(src ? src : ".") / "tests" / "fixtures" / "etw";
+TEST_F(AgentEtwEndToEndTest, RecordedFileNetworkAndDNSEventsReachTheIntakeAsTheAgentsOwn) {
+  const fs::path fixtures = EtwFixtureDir();
   ASSERT_TRUE(fs::exists(fixtures / "file_network_dns.jsonl")) << fixtures;
-  TestIntake intake(FreeLoopbackPort());
-  ASSERT_TRUE(intake.Up());
-  AgentRun run;
-  run.Configure(intake.URL(), 250, "200ms");
-  const fs::path replayDir = run.Root() / "var/lib/ostrel/endpoint-agent/etw-replay";
-  fs::create_directories(replayDir);
-  fs::copy_file(fixtures / "file_network_dns.jsonl", replayDir / "file_network_dns.jsonl");
-  fs::copy_file(fixtures / "volumes.txt", replayDir / "volumes.txt");
-  std::ofstream(replayDir / "zz-end.jsonl") << kEndMarkers;
+  fs::copy_file(fixtures / "file_network_dns.jsonl", replayDir_ / "file_network_dns.jsonl");
+  fs::copy_file(fixtures / "volumes.txt", replayDir_ / "volumes.txt");
 
-  auto agent = run.Start();
+  auto agent = start();
   std::vector<core::Value> own;
   ASSERT_TRUE(WaitFor(
       [&] {
         own.clear();
         bool ended = false;
-        for (const auto& e : intake.Accepted(AgentRun::kAgentKey)) {
+        for (const auto& e : delivered()) {
           ended = ended || e.find("end-of-user-recording") != std::string::npos;
           core::Value v;
-          if (!json::Decode(e, v) && text(v, {"event", "provider"}) == "OSTREL-Endpoint") own.push_back(v);
+          if (!json::Decode(e, v) && TextAt(v, "event.provider") == "OSTREL-Endpoint") own.push_back(v);
         }
         return ended;
       },
       std::chrono::seconds(60)))
-      << run.AgentLog();
+      << run_.AgentLog();
   agent->Terminate();
   ASSERT_EQ(agent->Wait(), 0);
 
-  auto find = [&](int64_t code, std::initializer_list<const char*> path, const std::string& value) {
+  auto find = [&](int64_t code, std::string_view path, const std::string& value) {
     for (const auto& v : own) {
-      if (number(v, {"event", "code"}) == code && text(v, path) == value) return &v;
+      if (NumberAt(v, "event.code") == code && TextAt(v, path) == value) return &v;
     }
     return static_cast<const core::Value*>(nullptr);
   };
-  const core::Value* created = find(11, {"file", "path"}, R"(C:\Users\bob\Downloads\invoice.exe)");
-  ASSERT_NE(created, nullptr) << "device path translated with the recorded volume table\n" << run.AgentLog();
-  EXPECT_EQ(text(*created, {"event", "action"}), "file-created");
-  EXPECT_EQ(text(*created, {"file", "drive_letter"}), "C");
-  EXPECT_NE(find(23, {"file", "path"}, R"(C:\Users\bob\Downloads\invoice.exe)"), nullptr);
-  EXPECT_NE(find(-1, {"file", "path"}, R"(C:\Users\bob\Desktop\report.docx)"), nullptr)
-      << "a rename has no code";
-  EXPECT_EQ(find(11, {"file", "path"}, R"(C:\Users\bob\Music\notes.txt)"), nullptr);
+  const core::Value* created = find(11, "file.path", R"(C:\Users\bob\Downloads\invoice.exe)");
+  ASSERT_NE(created, nullptr) << "device path translated with the recorded volume table\n" << run_.AgentLog();
+  EXPECT_EQ(TextAt(*created, "event.action"), "file-created");
+  EXPECT_EQ(TextAt(*created, "file.drive_letter"), "C");
+  EXPECT_NE(find(23, "file.path", R"(C:\Users\bob\Downloads\invoice.exe)"), nullptr);
+  EXPECT_NE(find(-1, "file.path", R"(C:\Users\bob\Desktop\report.docx)"), nullptr) << "a rename has no code";
+  EXPECT_EQ(find(11, "file.path", R"(C:\Users\bob\Music\notes.txt)"), nullptr);
 
-  const core::Value* accepted = find(3, {"source", "ip"}, "10.0.0.9");
+  const core::Value* accepted = find(3, "source.ip", "10.0.0.9");
   ASSERT_NE(accepted, nullptr);
-  EXPECT_EQ(number(*accepted, {"source", "port"}), 445);
-  EXPECT_EQ(text(*accepted, {"destination", "ip"}), "10.0.0.5");
-  EXPECT_NE(find(3, {"network", "transport"}, "udp"), nullptr);
-  EXPECT_EQ(find(3, {"destination", "ip"}, "127.0.0.1"), nullptr);
+  EXPECT_EQ(NumberAt(*accepted, "source.port"), 445);
+  EXPECT_EQ(TextAt(*accepted, "destination.ip"), "10.0.0.5");
+  EXPECT_NE(find(3, "network.transport", "udp"), nullptr);
+  EXPECT_EQ(find(3, "destination.ip", "127.0.0.1"), nullptr);
 
-  const core::Value* query = find(22, {"dns", "question", "name"}, "www.example.org");
+  const core::Value* query = find(22, "dns.question.name", "www.example.org");
   ASSERT_NE(query, nullptr);
-  const core::Value* answers = at(*query, {"dns", "answers"});
+  const core::Value* answers = At(*query, "dns.answers");
   ASSERT_TRUE(answers != nullptr && answers->IsList());
   EXPECT_EQ(answers->AsList().size(), 4u);
-  EXPECT_EQ(text(answers->AsList()[0], {"type"}), "CNAME");
-  EXPECT_EQ(
-      text(*find(22, {"dns", "question", "name"}, "nosuchhost.example.invalid"), {"dns", "response_code"}),
-      "NXDOMAIN");
-  EXPECT_EQ(find(22, {"dns", "question", "name"}, "localhost"), nullptr);
-  EXPECT_EQ(run.AgentLog().find("Recovered from panic"), std::string::npos) << run.AgentLog();
+  EXPECT_EQ(TextAt(answers->AsList()[0], "type"), "CNAME");
+  EXPECT_EQ(TextAt(*find(22, "dns.question.name", "nosuchhost.example.invalid"), "dns.response_code"),
+            "NXDOMAIN");
+  EXPECT_EQ(find(22, "dns.question.name", "localhost"), nullptr);
+  EXPECT_EQ(run_.AgentLog().find("Recovered from panic"), std::string::npos) << run_.AgentLog();
 }
 
 }  // namespace
