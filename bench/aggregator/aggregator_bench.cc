@@ -9,7 +9,6 @@
 //                                         the heap allocations made inside Aggregate)
 
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <chrono>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "agent/event/event_pool.h"
 #include "aggregator/sample_events.h"
 #include "common/alloc_counter.h"
+#include "common/thread_time.h"
 #include "core/log.h"
 
 namespace {
@@ -38,14 +38,6 @@ constexpr size_t kBatch = 128;
 // Spreads consecutive events over the keys (7919 is prime, so every key comes round).
 uint64_t keyOf(uint64_t i) { return i * 7919 % kKeys; }
 
-// Processor time of the calling thread: the machines these run on are shared, and wall time
-// mostly measures the other users.
-double threadSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // Runs `fold` on batches of filled records, timing the folding alone (manual time).
 template <class Fold>
 void runBatches(benchmark::State& state, Fold&& fold) {
@@ -58,9 +50,9 @@ void runBatches(benchmark::State& state, Fold&& fold) {
       ++i;
     }
     const uint64_t before = AllocationCount();
-    const double start = threadSeconds();
+    const double start = ThreadSeconds();
     for (auto& ev : batch) fold(std::move(ev));
-    const double end = threadSeconds();
+    const double end = ThreadSeconds();
     allocations += AllocationCount() - before;
     state.SetIterationTime(end - start);
   }

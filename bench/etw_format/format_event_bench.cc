@@ -11,15 +11,14 @@
 //                                           the heap allocations per record, copy included)
 
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/collectors/etw/format_event.h"
-#include "agent/config/identity.h"
 #include "common/alloc_counter.h"
+#include "common/etw_records.h"
 #include "etw/guid.h"
 #include "platform/fake/etw/fake_etw.h"
 #include "platform/fake/process_info_fake.h"
@@ -61,14 +60,7 @@ struct Fixture {
   std::vector<Sample> samples;
 
   Fixture() {
-    ostrel::agent::config::SetAgentID("bench-agent");
-    ostrel::agent::config::SetHostname("bench-host");
-    ostrel::agent::config::SetHostIPs({"10.0.0.5"});
-    ostrel::agent::collectors::ProcessTrackerOptions options;
-    options.AgentID = "bench-agent";
-    options.Processes = std::make_shared<ostrel::platform::fake::FakeProcessInfo>();
-    options.Threads = threads;
-    tracker = std::move(*ostrel::agent::collectors::NewProcessTracker(std::move(options)));
+    tracker = NewBenchTracker(std::make_shared<ostrel::platform::fake::FakeProcessInfo>(), threads);
     for (int pid : {1000, 2000, 3000}) {
       ostrel::agent::collectors::ProcessInfo info;
       info.PID = pid;
@@ -211,14 +203,6 @@ Fixture& fixture() {
 // reports the processor time of its timed part (manual time).
 constexpr size_t kBatch = 8;
 
-// Processor time of the calling thread: the machines these run on are shared, and wall time
-// mostly measures the other users.
-double threadSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // Copy of the decoded map, formatting and serialisation (the record back in the pool), timed.
 void BM_FormatAndSerialise(benchmark::State& state) {
   Fixture& f = fixture();
@@ -226,13 +210,13 @@ void BM_FormatAndSerialise(benchmark::State& state) {
   uint64_t allocs = 0;
   for (auto _ : state) {
     const uint64_t allocsBefore = AllocationCount();
-    const double start = threadSeconds();
+    const double start = ThreadSeconds();
     for (size_t i = 0; i < kBatch; ++i) {
       ostrel::agent::event::Event record = f.format(f.samples[next++ % f.samples.size()]);
       auto raw = record.ToRawEvent();
       benchmark::DoNotOptimize(raw);
     }
-    state.SetIterationTime(threadSeconds() - start);
+    state.SetIterationTime(ThreadSeconds() - start);
     allocs += AllocationCount() - allocsBefore;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
@@ -251,12 +235,9 @@ void BM_SerialiseFormatted(benchmark::State& state) {
   for (auto _ : state) {
     for (size_t i = 0; i < kBatch; ++i) records[i] = f.format(f.samples[next++ % f.samples.size()]);
     const uint64_t allocsBefore = AllocationCount();
-    const double start = threadSeconds();
-    for (size_t i = 0; i < kBatch; ++i) {
-      auto raw = records[i].ToRawEvent();
-      benchmark::DoNotOptimize(raw);
-    }
-    state.SetIterationTime(threadSeconds() - start);
+    const double start = ThreadSeconds();
+    SerialiseAll(records);
+    state.SetIterationTime(ThreadSeconds() - start);
     allocs += AllocationCount() - allocsBefore;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
@@ -268,17 +249,8 @@ BENCHMARK(BM_SerialiseFormatted)->UseManualTime();
 // What BM_FormatAndSerialise spends on copying the decoded maps.
 void BM_CopyProperties(benchmark::State& state) {
   Fixture& f = fixture();
-  size_t next = 0;
   const uint64_t allocsBefore = AllocationCount();
-  for (auto _ : state) {
-    const double start = threadSeconds();
-    for (size_t i = 0; i < kBatch; ++i) {
-      Properties copy = f.samples[next++ % f.samples.size()].properties;
-      benchmark::DoNotOptimize(copy);
-    }
-    state.SetIterationTime(threadSeconds() - start);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+  TimeCopyProperties(state, f.samples, kBatch);
   state.counters["allocs_per_record"] = static_cast<double>(AllocationCount() - allocsBefore) /
                                         static_cast<double>(state.iterations() * kBatch);
 }

@@ -6,8 +6,8 @@
 // provider manifest where the recordings have none): a permitted connection, handle requests and
 // closes, a registry and a file access, a logon, a sensitive privilege use, a privileged object
 // operation, a process creation and a group member added. Every one of them is kept: a dropped
-// event costs only its filters and would flatter the figure. The handles' process is tracked, so the handle filter's look-up is a cache hit that
-// decodes the tracked entry.
+// event costs only its filters and would flatter the figure. The handles' process is tracked, so the handle
+// filter's look-up is a cache hit that decodes the tracked entry.
 //
 // BM_GenericFormatAndSerialise runs the same records through a record of the same name without
 // filters and formatter: the difference is the provider's own work. BM_CopyProperties is the copy of
@@ -19,7 +19,6 @@
 //                                                batch by batch in the same iterations)
 
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <memory>
 #include <optional>
@@ -29,7 +28,7 @@
 #include "agent/collectors/etw/format_event.h"
 #include "agent/collectors/etw/providers/etw_provider.h"
 #include "agent/collectors/etw/providers/security_auditing.h"
-#include "agent/config/identity.h"
+#include "common/etw_records.h"
 #include "etw/guid.h"
 #include "platform/fake/etw/fake_etw.h"
 #include "platform/fake/process_info_fake.h"
@@ -58,14 +57,7 @@ struct Fixture {
   std::vector<Sample> samples;
 
   Fixture() {
-    ostrel::agent::config::SetAgentID("bench-agent");
-    ostrel::agent::config::SetHostname("bench-host");
-    ostrel::agent::config::SetHostIPs({"10.0.0.5"});
-    ostrel::agent::collectors::ProcessTrackerOptions options;
-    options.AgentID = "bench-agent";
-    options.Processes = std::make_shared<ostrel::platform::fake::FakeProcessInfo>();
-    options.Threads = std::make_shared<ostrel::platform::fake::FakeThreadInfo>();
-    tracker = std::move(*ostrel::agent::collectors::NewProcessTracker(std::move(options)));
+    tracker = NewBenchTracker();
     ostrel::agent::collectors::ProcessInfo system;
     system.PID = kHeaderProcess;
     system.Executable = R"(C:\Windows\System32\ntoskrnl.exe)";
@@ -220,14 +212,6 @@ Fixture& fixture() {
 // processor time of its timed part (manual time).
 constexpr size_t kBatch = 8;
 
-// Processor time of the calling thread: the machines these run on are shared, and wall time mostly
-// measures the other users.
-double threadSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // Each iteration also runs the reference on the next batch (formatted untimed, serialised timed), so
 // that the counter ratio compares both under the same load: the machines are shared, and two cases
 // run one after the other can meet very different neighbours. ratio = records/s of this case over
@@ -239,7 +223,7 @@ void filterFormatAndSerialise(benchmark::State& state, bool bare) {
   double handled = 0, serialised = 0;
   std::vector<ostrel::agent::event::Event> records(kBatch);
   for (auto _ : state) {
-    const double start = threadSeconds();
+    const double start = ThreadSeconds();
     for (size_t i = 0; i < kBatch; ++i) {
       auto record = f.handle(f.samples[next++ % f.samples.size()], provider);
       if (!record) {
@@ -249,18 +233,15 @@ void filterFormatAndSerialise(benchmark::State& state, bool bare) {
       auto raw = record->ToRawEvent();
       benchmark::DoNotOptimize(raw);
     }
-    const double elapsed = threadSeconds() - start;
+    const double elapsed = ThreadSeconds() - start;
     state.SetIterationTime(elapsed);
     handled += elapsed;
 
     for (size_t i = 0; i < kBatch; ++i)
       records[i] = std::move(*f.handle(f.samples[(next + i) % f.samples.size()]));
-    const double referenceStart = threadSeconds();
-    for (size_t i = 0; i < kBatch; ++i) {
-      auto raw = records[i].ToRawEvent();
-      benchmark::DoNotOptimize(raw);
-    }
-    serialised += threadSeconds() - referenceStart;
+    const double referenceStart = ThreadSeconds();
+    SerialiseAll(records);
+    serialised += ThreadSeconds() - referenceStart;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
   if (handled > 0) state.counters["ratio"] = serialised / handled;
@@ -282,31 +263,16 @@ void BM_SerialiseFormatted(benchmark::State& state) {
   for (auto _ : state) {
     for (size_t i = 0; i < kBatch; ++i)
       records[i] = std::move(*f.handle(f.samples[next++ % f.samples.size()]));
-    const double start = threadSeconds();
-    for (size_t i = 0; i < kBatch; ++i) {
-      auto raw = records[i].ToRawEvent();
-      benchmark::DoNotOptimize(raw);
-    }
-    state.SetIterationTime(threadSeconds() - start);
+    const double start = ThreadSeconds();
+    SerialiseAll(records);
+    state.SetIterationTime(ThreadSeconds() - start);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
 }
 BENCHMARK(BM_SerialiseFormatted)->UseManualTime();
 
 // What BM_FilterFormatAndSerialise spends on copying the decoded maps.
-void BM_CopyProperties(benchmark::State& state) {
-  Fixture& f = fixture();
-  size_t next = 0;
-  for (auto _ : state) {
-    const double start = threadSeconds();
-    for (size_t i = 0; i < kBatch; ++i) {
-      Properties copy = f.samples[next++ % f.samples.size()].properties;
-      benchmark::DoNotOptimize(copy);
-    }
-    state.SetIterationTime(threadSeconds() - start);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
-}
+void BM_CopyProperties(benchmark::State& state) { TimeCopyProperties(state, fixture().samples, kBatch); }
 BENCHMARK(BM_CopyProperties)->UseManualTime();
 
 }  // namespace

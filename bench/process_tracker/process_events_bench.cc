@@ -26,7 +26,7 @@
 
 #include "agent/collectors/etw/format_event.h"
 #include "agent/collectors/etw/providers/process.h"
-#include "agent/config/identity.h"
+#include "common/etw_records.h"
 #include "etw/guid.h"
 #include "platform/fake/etw/fake_etw.h"
 #include "platform/fake/process_info_fake.h"
@@ -72,14 +72,7 @@ struct Fixture {
   const ostrel::core::SystemTime base = ostrel::core::SystemTime(std::chrono::seconds(1'715'677'200));
 
   Fixture() {
-    ostrel::agent::config::SetAgentID("bench-agent");
-    ostrel::agent::config::SetHostname("bench-host");
-    ostrel::agent::config::SetHostIPs({"10.0.0.5"});
-    collectors::ProcessTrackerOptions options;
-    options.AgentID = "bench-agent";
-    options.Processes = processes;
-    options.Threads = std::make_shared<ostrel::platform::fake::FakeThreadInfo>();
-    tracker = std::move(*collectors::NewProcessTracker(std::move(options)));
+    tracker = NewBenchTracker(processes);
     for (int i = 0; i < kPidSlots; ++i) {
       processes->Add(
           {.pid = pidOf(i), .ppid = kParentPid, .executable = R"(C:\Windows\System32\conhost.exe)"});
