@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -48,9 +50,15 @@ TEST(AgentLogKillTest, RepeatedKillsLoseNoLineAndRepeatFew) {
   constexpr int kKills = 50;
   std::vector<std::string> written;
   std::atomic<bool> writing{true};
+  // Every line is 16 bytes, so none straddles a page: a write across a page boundary becomes
+  // visible in two steps, and a tail that finds the first part at the end of the file hands it over
+  // as a last line without newline, which is not what this test is about.
   std::thread writer([&] {
     for (int i = 0; writing.load(); ++i) {
-      for (const std::string& l : run.AppendLines("kill-", i, i + 1)) written.push_back(l);
+      char line[32];
+      std::snprintf(line, sizeof(line), "kill-%010d", i);
+      std::ofstream(run.TailedFile(), std::ios::app) << line << '\n';
+      written.emplace_back(line);
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   });
