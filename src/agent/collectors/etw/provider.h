@@ -11,6 +11,7 @@
 // concurrent use themselves.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/event/record.h"
@@ -23,6 +24,13 @@ namespace ostrel::agent::collectors::etw {
 
 // The decoded property map of one event (name -> text, list or nested map).
 using Properties = core::Value::Map;
+
+// The property `name` when it is a text, else null.
+inline const std::string* TextProperty(const Properties& properties, std::string_view name) {
+  const auto it = properties.find(name);
+  if (it == properties.end() || !it->second.IsString()) return nullptr;
+  return &it->second.AsString();
+}
 
 class Provider {
  public:

@@ -15,8 +15,8 @@ bool isUDP(uint16_t id) { return id == 42 || id == 58; }
 bool isInbound(uint16_t id) { return id == 15 || id == 31; }
 
 bool isText(const Properties& properties, std::string_view name, std::string_view text) {
-  const auto it = properties.find(name);
-  return it != properties.end() && it->second.IsString() && it->second.AsString() == text;
+  const std::string* value = TextProperty(properties, name);
+  return value != nullptr && *value == text;
 }
 
 void takeEnd(Properties& properties, const char* addressName, const char* portName,

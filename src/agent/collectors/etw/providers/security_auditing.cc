@@ -104,12 +104,6 @@ bool namesPrivilege(const std::array<std::string_view, N>& sensitive, std::strin
   return false;
 }
 
-const std::string* textProperty(const Properties& properties, std::string_view name) {
-  const auto it = properties.find(name);
-  if (it == properties.end() || !it->second.IsString()) return nullptr;
-  return &it->second.AsString();
-}
-
 }  // namespace
 
 bool isExcludedExecutable(std::string_view path) {
@@ -151,12 +145,12 @@ bool securityAuditingPropertiesFilter(const ostrel::etw::Event& event, const Pro
   switch (event.Header.ID) {
     case kHandleRequested:
     case kHandleClosed: {
-      const std::string* process = textProperty(properties, "ProcessName");
+      const std::string* process = TextProperty(properties, "ProcessName");
       return process == nullptr || !isExcludedExecutable(*process);
     }
     case kPrivilegedService:
     case kPrivilegedObject: {
-      const std::string* privileges = textProperty(properties, "PrivilegeList");
+      const std::string* privileges = TextProperty(properties, "PrivilegeList");
       return privileges != nullptr && privilegeFilter(event.Header.ID, *privileges);
     }
     default:
@@ -168,9 +162,9 @@ void securityAuditingFormatter(event::ECSEvent& record) {
   const uint16_t id = record.Action->ID;
   if (id == kObjectAccessed) {
     const Properties& properties = record.Action->Properties;
-    const std::string* type = textProperty(properties, "ObjectType");
+    const std::string* type = TextProperty(properties, "ObjectType");
     if (type != nullptr && (*type == "File" || *type == "Process")) {
-      if (const std::string* name = textProperty(properties, "ObjectName")) record.File->Path.assign(*name);
+      if (const std::string* name = TextProperty(properties, "ObjectName")) record.File->Path.assign(*name);
     }
     return;
   }

@@ -47,12 +47,6 @@ std::vector<uint16_t> TableFormatter::EventIDs() const {
   return ids;
 }
 
-const std::string* TextProperty(const Properties& properties, std::string_view name) {
-  const auto it = properties.find(name);
-  if (it == properties.end() || !it->second.IsString()) return nullptr;
-  return &it->second.AsString();
-}
-
 std::string_view LastPathPart(std::string_view path) {
   const size_t sep = path.rfind('\\');
   return sep == std::string_view::npos ? path : path.substr(sep + 1);

@@ -54,9 +54,6 @@ class TableFormatter {
   std::vector<std::pair<uint16_t, size_t>> byID_;  // ascending IDs, each with its row's index
 };
 
-// The property `name` when it is a text, else null.
-const std::string* TextProperty(const Properties& properties, std::string_view name);
-
 // The last backslash-separated part of a Windows path (all of it when it holds no backslash).
 std::string_view LastPathPart(std::string_view path);
 
