@@ -11,6 +11,7 @@
 #include "agent/event/raw_event.h"
 #include "core/value.h"
 #include "json/decoder.h"
+#include "support/record_fields.h"
 
 namespace ostrel::agent::collectors::monitoring::test {
 
@@ -21,17 +22,7 @@ inline core::Value Decoded(const event::RawEvent& raw) {
   return v;
 }
 
-// The member at `path`, or nullptr when any step is missing.
-inline const core::Value* At(const core::Value& root, std::string_view path) {
-  const core::Value* v = &root;
-  while (v != nullptr) {
-    const auto dot = path.find('.');
-    v = v->Find(path.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    path.remove_prefix(dot + 1);
-  }
-  return v;
-}
+using ostrel::testing::At;
 
 inline std::string StrAt(const core::Value& root, std::string_view path) {
   const core::Value* v = At(root, path);
