@@ -6,6 +6,8 @@
 //
 // BM_CopyProperties is the copy of the decoded map each formatted event starts from; it stands for
 // the decoding, which is measured by etw_decode_bench, and is included in BM_FormatAndSerialise.
+// BM_FilterFormatAndSerialiseAgainstSerialiseAlone takes both measurements in one loop and reports
+// their ratio, which the machine's load then moves much less.
 //
 //   build-release/bin/format_event_bench   (items_per_second = records/s; allocs_per_record counts
 //                                           the heap allocations per record, copy included)
@@ -187,6 +189,16 @@ struct Fixture {
     samples.push_back(std::move(s));
   }
 
+  // As the collector handles an accepted event: both filters, then the formatting of a copy of the
+  // decoded map.
+  ostrel::agent::event::Event filterAndFormat(const Sample& s) {
+    const ostrel::etw::Event event(s.header, nullptr, api, false);
+    if (!s.provider->ValidateHeader(s.header)) return {};
+    Properties properties = s.properties;
+    if (!s.provider->ValidateProperties(event, properties)) return {};
+    return formatEvent(*s.provider, event, std::move(properties), *tracker);
+  }
+
   ostrel::agent::event::Event format(const Sample& s) {
     const ostrel::etw::Event event(s.header, nullptr, api, false);
     return formatEvent(*s.provider, event, s.properties, *tracker);
@@ -245,6 +257,37 @@ void BM_SerialiseFormatted(benchmark::State& state) {
       static_cast<double>(allocs) / static_cast<double>(state.iterations() * kBatch);
 }
 BENCHMARK(BM_SerialiseFormatted)->UseManualTime();
+
+// Both measurements of the same records in one loop, one batch after the other, so that the ratio
+// is taken under the same load: filters, formatting and serialisation timed, then the same records
+// formatted untimed and their serialisation timed. ratio_to_serialise_alone is records/s through
+// the whole path over records/s serialised alone.
+void BM_FilterFormatAndSerialiseAgainstSerialiseAlone(benchmark::State& state) {
+  Fixture& f = fixture();
+  size_t next = 0;
+  double whole = 0, alone = 0;
+  std::vector<ostrel::agent::event::Event> records(kBatch);
+  for (auto _ : state) {
+    const size_t first = next;
+    next += kBatch;
+    const double start = ThreadSeconds();
+    for (size_t i = 0; i < kBatch; ++i) {
+      ostrel::agent::event::Event record = f.filterAndFormat(f.samples[(first + i) % f.samples.size()]);
+      auto raw = record.ToRawEvent();
+      benchmark::DoNotOptimize(raw);
+    }
+    const double wholeTime = ThreadSeconds() - start;
+    for (size_t i = 0; i < kBatch; ++i) records[i] = f.format(f.samples[(first + i) % f.samples.size()]);
+    const double serialiseStart = ThreadSeconds();
+    SerialiseAll(records);
+    alone += ThreadSeconds() - serialiseStart;
+    whole += wholeTime;
+    state.SetIterationTime(wholeTime);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+  state.counters["ratio_to_serialise_alone"] = whole > 0 ? alone / whole : 0;
+}
+BENCHMARK(BM_FilterFormatAndSerialiseAgainstSerialiseAlone)->UseManualTime();
 
 // What BM_FormatAndSerialise spends on copying the decoded maps.
 void BM_CopyProperties(benchmark::State& state) {
