@@ -24,8 +24,9 @@ void appendCodePoint(std::string& out, char32_t c) {
   }
 }
 
-// Decodes one UTF-8 sequence at s[i]; advances i. Invalid input yields U+FFFD and one byte.
-char32_t decodeUtf8(std::string_view s, size_t& i) {
+}  // namespace
+
+char32_t DecodeUtf8(std::string_view s, size_t& i) {
   const auto b0 = static_cast<uint8_t>(s[i]);
   if (b0 < 0x80) {
     ++i;
@@ -63,13 +64,11 @@ char32_t decodeUtf8(std::string_view s, size_t& i) {
   return c;
 }
 
-}  // namespace
-
 core::Result<std::u16string> ToUtf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const char32_t c = decodeUtf8(text, i);
+    const char32_t c = DecodeUtf8(text, i);
     if (c == 0) return core::Error::New("invalid argument");
     if (c >= 0x10000) {
       out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));

@@ -13,6 +13,10 @@ namespace ostrel::etw {
 // name would be cut there. Invalid UTF-8 sequences become U+FFFD.
 core::Result<std::u16string> ToUtf16(std::string_view text);
 
+// Decodes the UTF-8 sequence at s[i] and advances i past it. An invalid sequence (overlong, a
+// surrogate, beyond U+10FFFF, cut short) yields U+FFFD and advances one byte.
+char32_t DecodeUtf8(std::string_view s, size_t& i);
+
 // Appends the UTF-16 text up to its zero terminator (or `maxUnits`) as UTF-8; unpaired surrogates
 // become U+FFFD.
 // The number of UTF-8 bytes AppendUtf8 writes for the same text.

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "etw/utf16.h"
+
 namespace ostrel::agent::collectors::etw {
 
 namespace {
@@ -13,27 +15,11 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not one (the byte then stands for
 // U+FFFD, as the conversion to UTF-16 would make it).
+// An invalid sequence is the only one decoding advances by a single byte.
 size_t sequenceLength(std::string_view s, size_t i) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  size_t len = 0;
-  char32_t c = 0, min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = c << 6 | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  return len;
+  size_t next = i;
+  ostrel::etw::DecodeUtf8(s, next);
+  return next - i > 1 ? next - i : 0;
 }
 
 // One argument being written, with its length in UTF-16 units for the cut.
