@@ -1,6 +1,12 @@
 #include "platform/etw/linux/tdh_standin.h"
 
+// The stand-in also serves the tracing test double of the Windows build, where the address
+// formatter is Winsock's.
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
