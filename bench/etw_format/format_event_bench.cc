@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/collectors/etw/format_event.h"
+#include "agent/collectors/etw/providers/etw_provider.h"
 #include "common/alloc_counter.h"
 #include "common/etw_records.h"
 #include "etw/guid.h"
@@ -33,23 +34,8 @@ using ostrel::agent::collectors::etw::formatEvent;
 using ostrel::agent::collectors::etw::Properties;
 using ostrel::agent::collectors::etw::Provider;
 
-class BenchProvider : public Provider {
- public:
-  explicit BenchProvider(std::string name) : name_(std::move(name)) {}
-  void Format(ostrel::agent::event::ECSEvent&) const override {}
-  std::vector<ostrel::etw::EnableFlag> GetFlags() const override { return {}; }
-  ostrel::etw::Guid GetGUID() const override { return {}; }
-  const std::string& GetName() const override { return name_; }
-  ostrel::etw::ProviderOption GetOptions() const override { return {}; }
-  bool ValidateHeader(const ostrel::etw::EventHeader&) const override { return true; }
-  bool ValidateProperties(const ostrel::etw::Event&, Properties&) const override { return true; }
-
- private:
-  std::string name_;
-};
-
 struct Sample {
-  std::unique_ptr<BenchProvider> provider;
+  std::unique_ptr<ETWProvider> provider;  // a name, no hooks
   ostrel::etw::EventHeader header;
   Properties properties;
 };
@@ -177,7 +163,8 @@ struct Fixture {
   void add(const char* provider, uint16_t id, uint8_t opcode, uint32_t thread, Properties properties,
            uint64_t keyword = 0x8000000000000000) {
     Sample s;
-    s.provider = std::make_unique<BenchProvider>(provider);
+    s.provider = std::make_unique<ETWProvider>();
+    s.provider->Name = provider;
     s.header.ID = id;
     s.header.OpCode = opcode;
     s.header.Level = 4;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/collectors/etw/providers/etw_provider.h"
 #include "agent/collectors/etw/replay_support.h"
 #include "agent/event/identity_fixture.h"
 #include "core/value.h"
@@ -28,24 +29,12 @@ using testing::Expectations;
 using namespace std::chrono_literals;
 
 // A catalogue entry reduced to its name and an optional formatter.
-class StubProvider : public Provider {
- public:
-  explicit StubProvider(std::string name, std::function<void(event::ECSEvent&)> format = {})
-      : name_(std::move(name)), format_(std::move(format)) {}
-  void Format(event::ECSEvent& record) const override {
-    if (format_) format_(record);
-  }
-  std::vector<ostrel::etw::EnableFlag> GetFlags() const override { return {}; }
-  ostrel::etw::Guid GetGUID() const override { return {}; }
-  const std::string& GetName() const override { return name_; }
-  ostrel::etw::ProviderOption GetOptions() const override { return {}; }
-  bool ValidateHeader(const ostrel::etw::EventHeader&) const override { return true; }
-  bool ValidateProperties(const ostrel::etw::Event&, Properties&) const override { return true; }
-
- private:
-  std::string name_;
-  std::function<void(event::ECSEvent&)> format_;
-};
+providers::ETWProvider StubProvider(std::string name, providers::eventFormatter format = {}) {
+  providers::ETWProvider provider;
+  provider.Name = std::move(name);
+  provider.Formatter = std::move(format);
+  return provider;
+}
 
 // 2024-03-05T08:09:10.25Z
 const core::SystemTime kStamp =
@@ -112,8 +101,8 @@ TEST_F(FormatEventTest, HeaderFieldsAndAddedProperties) {
 TEST_F(FormatEventTest, ClassicKernelEventsAreKeyedByOpcode) {
   ostrel::etw::EventHeader header = Header(0);
   header.OpCode = 1;
-  const StubProvider provider("Kernel-Process",
-                              [](event::ECSEvent& ev) { ev.Event->Action = "process-start"; });
+  const auto provider =
+      StubProvider("Kernel-Process", [](event::ECSEvent& ev) { ev.Event->Action = "process-start"; });
   Check(Format({}, header, provider), {{"event.code", "1"},
                                        {"action.id", "1"},
                                        {"event.action", R"("process-start")"},
@@ -136,7 +125,7 @@ TEST_F(FormatEventTest, SeverityNamesAndKeywords) {
 }
 
 TEST_F(FormatEventTest, AuditOutcomeFromKeywords) {
-  const StubProvider auditing("Microsoft-Windows-Security-Auditing");
+  const auto auditing = StubProvider("Microsoft-Windows-Security-Auditing");
   const struct {
     uint64_t keyword;
     const Provider* provider;
@@ -277,7 +266,7 @@ TEST_F(FormatEventTest, ProcessFields) {
 }
 
 TEST_F(FormatEventTest, ProcessFieldsOfEveryProcessGroup) {
-  const StubProvider provider("Test-Provider", [](event::ECSEvent& ev) {
+  const auto provider = StubProvider("Test-Provider", [](event::ECSEvent& ev) {
     ev.Ostrel->SourceProcess->Process->CommandLine = R"("C:\s\src.exe" -a)";
     ev.Ostrel->SourceProcess->Process->Parent->Executable = R"(\??\C:\s\srcparent.exe)";
     ev.Ostrel->TargetProcess->Process->Executable = "tgt.exe";
@@ -359,8 +348,8 @@ TEST_F(FormatEventTest, AddressesAndURL) {
   };
   for (const Case& c : cases) Check(Format(c.properties), c.want, c.name);
 
-  const StubProvider dns("Test-Provider",
-                         [](event::ECSEvent& ev) { ev.DNS->Question->Name = "example.org"; });
+  const auto dns =
+      StubProvider("Test-Provider", [](event::ECSEvent& ev) { ev.DNS->Question->Name = "example.org"; });
   Check(Format({}, Header(), dns), {{"dns.question", R"({"name":"example.org","size_in_char":11})"}});
 }
 
@@ -398,8 +387,8 @@ TEST_F(FormatEventTest, FileAndRegistry) {
   };
   for (const Case& c : cases) Check(Format(c.properties), c.want, c.name);
 
-  const StubProvider mtime("Test-Provider",
-                           [](event::ECSEvent& ev) { ev.File->MTime = "2024-12-31 23:59:59.000"; });
+  const auto mtime =
+      StubProvider("Test-Provider", [](event::ECSEvent& ev) { ev.File->MTime = "2024-12-31 23:59:59.000"; });
   Check(Format({}, Header(), mtime), {{"file.mtime", R"("2024-12-31T23:59:59Z")"}});
 }
 
@@ -426,7 +415,7 @@ TEST_F(FormatEventTest, User) {
 
 TEST_F(FormatEventTest, ProviderFormatRunsBetweenMappingAndPostProcessing) {
   bool sawMapping = false;
-  const StubProvider provider("Test-Provider", [&](event::ECSEvent& ev) {
+  const auto provider = StubProvider("Test-Provider", [&](event::ECSEvent& ev) {
     sawMapping = ev.Process->Pid == 1234 && ev.Action->Properties.count("ProcessId") == 0 &&
                  ev.Action->Properties.count("Severity") == 0;
     ev.Event->Code = 42;
