@@ -32,7 +32,7 @@ namespace {
 using ostrel::agent::collectors::ProcessTracker;
 using ostrel::agent::collectors::etw::formatEvent;
 using ostrel::agent::collectors::etw::Properties;
-using ostrel::agent::collectors::etw::Provider;
+using ostrel::agent::collectors::etw::providers::ETWProvider;
 
 struct Sample {
   std::unique_ptr<ETWProvider> provider;  // a name, no hooks
