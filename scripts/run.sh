@@ -7,9 +7,9 @@
 #   - queries queued on the server's control port reach the agent, whose result rows the server
 #     prints (the command is shown at start);
 #   - ostrel-agent runs in the foreground; a line is appended to the sample log every 2 seconds;
-#   - recorded Windows events (zipped event-log exports, by default ../shared/datasets/windows-events
-#     beside the clone, or $OSTREL_RECORDINGS) are converted with etw-convert into the agent's replay
-#     directory, so its ETW sessions deliver them and the server prints the collected events;
+#   - recorded Windows events (zipped event-log exports, by default those of
+#     tests/fixtures/datasets/windows-events, or $OSTREL_RECORDINGS) are converted with etw-convert
+#     into the agent's replay directory, so its ETW sessions deliver them and the server prints the collected events;
 #     the recorded fixtures of tests/fixtures/etw join them.
 # Ctrl+C stops the agent (which drains its queue), then the server.
 set -euo pipefail
@@ -68,7 +68,7 @@ logfiles:
 YAML
 
 # Each agent run replays its recordings once, so they are converted afresh for every run.
-recordings=${OSTREL_RECORDINGS:-$root/../shared/datasets/windows-events}
+recordings=${OSTREL_RECORDINGS:-$root/tests/fixtures/datasets/windows-events}
 replay_dir=$OSTREL_ROOT/var/lib/ostrel/endpoint-agent/etw-replay
 rm -rf "$replay_dir"
 mkdir -p "$replay_dir"

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 fs::path datasetDir() {
   if (const char* d = std::getenv("OSTREL_DATASETS_DIR")) return fs::path(d) / "windows-events";
   const char* src = std::getenv("OSTREL_SOURCE_DIR");
-  return fs::path(src ? src : ".") / ".." / "shared" / "datasets" / "windows-events";
+  return fs::path(src ? src : ".") / "tests" / "fixtures" / "datasets" / "windows-events";
 }
 
 const char* const kDatasets[] = {"cmd_psexec_lsa_secrets_dump.zip", "covenant_com_wsman_automation.zip",
@@ -243,7 +243,7 @@ void checkAuditAndSysmonRecords(const fs::path& replayDir, const std::vector<std
 }
 
 TEST_F(AgentEtwEndToEndTest, RecordedEventsReachTheIntakeFormattedOnceAndHeldRepeatsAtStop) {
-  if (!fs::exists(datasetDir() / kDatasets[0])) GTEST_SKIP() << "no datasets at " << datasetDir();
+  ASSERT_TRUE(fs::exists(datasetDir() / kDatasets[0])) << "no datasets at " << datasetDir();
   std::map<Signature, int> recorded;
   auto count = [&](const fs::path& file) {
     std::ifstream in(file);

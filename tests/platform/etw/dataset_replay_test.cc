@@ -23,7 +23,7 @@ using tools::etwconvert::ConvertFile;
 std::filesystem::path datasetDir() {
   if (const char* d = std::getenv("OSTREL_DATASETS_DIR")) return std::filesystem::path(d) / "windows-events";
   const char* src = std::getenv("OSTREL_SOURCE_DIR");
-  return std::filesystem::path(src ? src : ".") / ".." / "shared" / "datasets" / "windows-events";
+  return std::filesystem::path(src ? src : ".") / "tests" / "fixtures" / "datasets" / "windows-events";
 }
 
 TEST(DatasetReplayConcurrencyTest, EveryRecordedEventReplaysWithItsProperties) {
@@ -34,8 +34,7 @@ TEST(DatasetReplayConcurrencyTest, EveryRecordedEventReplaysWithItsProperties) {
                {"cmd_psexec_lsa_secrets_dump.zip", 286},
                {"schtask_create.zip", 1041},
                {"empire_launcher_sct_regsvr32.zip", 2390}};
-  if (!std::filesystem::exists(datasetDir() / files[0].file))
-    GTEST_SKIP() << "no datasets at " << datasetDir();
+  ASSERT_TRUE(std::filesystem::exists(datasetDir() / files[0].file)) << "no datasets at " << datasetDir();
   for (const auto& f : files) {
     SCOPED_TRACE(f.file);
     auto converted = ConvertFile((datasetDir() / f.file).string(), {});
