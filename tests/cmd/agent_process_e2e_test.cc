@@ -26,6 +26,8 @@
 #include "core/value.h"
 #include "json/decoder.h"
 #include "json/json.h"
+#include "support/etw_fixtures.h"
+#include "support/record_fields.h"
 
 namespace ostrel::testing {
 namespace {
@@ -33,26 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 using core::Value;
 
-fs::path fixture(const char* name) {
-  const char* src = std::getenv("OSTREL_SOURCE_DIR");
-  return fs::path(src ? src : ".") / "tests/fixtures/etw" / name;
-}
-
-const Value* at(const Value& v, std::initializer_list<const char*> path) {
-  const Value* cur = &v;
-  for (const char* p : path) {
-    if (!cur->IsMap()) return nullptr;
-    cur = cur->Find(p);
-    if (cur == nullptr) return nullptr;
-  }
-  return cur;
-}
-std::string text(const Value& v, std::initializer_list<const char*> path) {
-  const Value* x = at(v, path);
-  return x && x->IsString() ? x->AsString() : "";
-}
-int64_t number(const Value& v, std::initializer_list<const char*> path) {
-  const Value* x = at(v, path);
+// The integer at `path`, also where the recording writes it as text ("0x1A2C"); 0 when absent.
+int64_t integerAt(const Value& v, std::string_view path) {
+  const Value* x = At(v, path);
   if (x == nullptr) return 0;
   if (x->IsInt()) return x->AsInt();
   if (x->IsUint()) return static_cast<int64_t>(x->AsUint());
@@ -92,7 +77,8 @@ struct Start {
 };
 
 TEST(AgentProcessEndToEndTest, ReplayedProcessTreeLinksEveryChildToItsParentInstance) {
-  ASSERT_TRUE(fs::exists(fixture("kernel-process.jsonl"))) << fixture("kernel-process.jsonl");
+  ASSERT_TRUE(fs::exists(EtwFixtureDir() / "kernel-process.jsonl"))
+      << EtwFixtureDir() / "kernel-process.jsonl";
   AgentRun run;
 
   // Stand-ins for the recorded programs that still run when the trace is read, in the recorded
@@ -148,22 +134,22 @@ TEST(AgentProcessEndToEndTest, ReplayedProcessTreeLinksEveryChildToItsParentInst
   std::vector<Start> starts;
   for (const char* name : {"kernel-process.jsonl", "kernel-thread.jsonl"}) {
     std::ofstream out(replayDir / name);
-    for (Value v : readLines(fixture(name))) {
+    for (Value v : readLines(EtwFixtureDir() / name)) {
       Value::Map& m = v.AsMap();
       Value::Map& props = m.at("properties").AsMap();
       auto remapHex = [&](const char* key) {
         if (auto it = props.find(key); it != props.end())
-          it->second = Value(hex(pids.at(number(v, {"properties", key}))));
+          it->second = Value(hex(pids.at(integerAt(v, std::string("properties.") + key))));
       };
       remapHex("ProcessId");
       remapHex("ParentId");
       if (auto it = props.find("ProcessID"); it != props.end()) {
         it->second = Value(std::to_string(pids.at(std::stoll(it->second.AsString()))));
       }
-      m.at("process_id") = Value(pids.at(number(v, {"process_id"})));
-      if (number(v, {"opcode"}) == 1 && text(v, {"session"}) == "Generic.Kernel.Tracing.Session") {
-        starts.push_back({text(v, {"timestamp"}), number(v, {"properties", "ProcessId"}),
-                          number(v, {"properties", "ParentId"})});
+      m.at("process_id") = Value(pids.at(integerAt(v, "process_id")));
+      if (integerAt(v, "opcode") == 1 && TextAt(v, "session") == "Generic.Kernel.Tracing.Session") {
+        starts.push_back({TextAt(v, "timestamp"), integerAt(v, "properties.ProcessId"),
+                          integerAt(v, "properties.ParentId")});
       }
       out << json::JSONMarshal(v).value() << "\n";
     }
@@ -187,8 +173,8 @@ TEST(AgentProcessEndToEndTest, ReplayedProcessTreeLinksEveryChildToItsParentInst
     processRecords.clear();
     threadRecords.clear();
     for (Value& v : readLines(run.Root() / "received.jsonl")) {
-      if (text(v, {"event", "provider"}) != "OSTREL-Endpoint") continue;
-      const int64_t code = number(v, {"event", "code"});
+      if (TextAt(v, "event.provider") != "OSTREL-Endpoint") continue;
+      const int64_t code = integerAt(v, "event.code");
       if (code == 1 || code == 5) processRecords.push_back(v);
       if (code == 8) threadRecords.push_back(v);
     }
@@ -207,10 +193,9 @@ TEST(AgentProcessEndToEndTest, ReplayedProcessTreeLinksEveryChildToItsParentInst
   std::map<std::pair<int64_t, std::string>, std::string> createdGuid;
   std::map<std::string, std::string> guidByTimestamp;
   for (const Value& r : processRecords) {
-    if (text(r, {"event", "action"}) != "process-created") continue;
-    EXPECT_FALSE(text(r, {"ostrel", "process", "guid"}).empty()) << json::JSONMarshal(r).value();
-    createdGuid[{number(r, {"process", "pid"}), text(r, {"@timestamp"})}] =
-        text(r, {"ostrel", "process", "guid"});
+    if (TextAt(r, "event.action") != "process-created") continue;
+    EXPECT_FALSE(TextAt(r, "ostrel.process.guid").empty()) << json::JSONMarshal(r).value();
+    createdGuid[{integerAt(r, "process.pid"), TextAt(r, "@timestamp")}] = TextAt(r, "ostrel.process.guid");
   }
   ASSERT_EQ(createdGuid.size(), 7u) << "each recorded start once";
   auto parentGuidOf = [&](const Start& child) -> std::string {
@@ -230,17 +215,17 @@ TEST(AgentProcessEndToEndTest, ReplayedProcessTreeLinksEveryChildToItsParentInst
   int linked = 0;
   for (const Value& r : processRecords) {
     const std::string dump = json::JSONMarshal(r).value();
-    const int64_t pid = number(r, {"process", "pid"});
-    const Start* self = startOf(pid, text(r, {"@timestamp"}));
+    const int64_t pid = integerAt(r, "process.pid");
+    const Start* self = startOf(pid, TextAt(r, "@timestamp"));
     ASSERT_NE(self, nullptr) << dump;
     const std::string parent = parentGuidOf(*self);
-    EXPECT_EQ(text(r, {"ostrel", "process", "parent_guid"}), parent) << dump;
+    EXPECT_EQ(TextAt(r, "ostrel.process.parent_guid"), parent) << dump;
     if (!parent.empty()) ++linked;
-    if (text(r, {"event", "action"}) == "process-ended") {
+    if (TextAt(r, "event.action") == "process-ended") {
       // Only the processes that were tracked end with their GUID: whoami's ID had been taken over
       // by notepad, and ping had gone.
       const bool tracked = !(self->timestamp == "2024-05-14T09:00:07.5Z" || pid == pids.at(7300));
-      EXPECT_EQ(text(r, {"ostrel", "process", "guid"}), tracked ? createdGuid.at({pid, self->timestamp}) : "")
+      EXPECT_EQ(TextAt(r, "ostrel.process.guid"), tracked ? createdGuid.at({pid, self->timestamp}) : "")
           << dump;
     }
   }
@@ -248,12 +233,12 @@ TEST(AgentProcessEndToEndTest, ReplayedProcessTreeLinksEveryChildToItsParentInst
 
   ASSERT_EQ(threadRecords.size(), 1u) << "only the thread started in another family is reported";
   const Value& t = threadRecords[0];
-  EXPECT_EQ(number(t, {"ostrel", "source_process", "pid"}), pids.at(7424));
-  EXPECT_EQ(number(t, {"ostrel", "source_process", "thread", "id"}), 7480);
-  EXPECT_EQ(number(t, {"ostrel", "target_process", "pid"}), notepad);
-  EXPECT_EQ(number(t, {"ostrel", "target_process", "thread", "id"}), 7812);
-  EXPECT_FALSE(text(t, {"ostrel", "source_process", "guid"}).empty());
-  EXPECT_FALSE(text(t, {"ostrel", "target_process", "guid"}).empty());
+  EXPECT_EQ(integerAt(t, "ostrel.source_process.pid"), pids.at(7424));
+  EXPECT_EQ(integerAt(t, "ostrel.source_process.thread.id"), 7480);
+  EXPECT_EQ(integerAt(t, "ostrel.target_process.pid"), notepad);
+  EXPECT_EQ(integerAt(t, "ostrel.target_process.thread.id"), 7812);
+  EXPECT_FALSE(TextAt(t, "ostrel.source_process.guid").empty());
+  EXPECT_FALSE(TextAt(t, "ostrel.target_process.guid").empty());
   EXPECT_EQ(run.AgentLog().find("Recovered from panic"), std::string::npos) << run.AgentLog();
 }
 

@@ -41,12 +41,10 @@ class CollectorTest : public config::testing::ConfigFixture {
     ctx_ = ctx;
     cancel_ = cancel;
     ProcessTrackerOptions options;
-    options.AgentID = "agent-1";
     options.Processes = std::make_shared<platform::fake::FakeProcessInfo>();
     options.Threads = std::make_shared<platform::fake::FakeThreadInfo>();
-    auto tracker = NewProcessTracker(std::move(options));
-    ASSERT_TRUE(tracker.ok()) << tracker.error().Message();
-    tracker_ = std::move(*tracker);
+    tracker_ = testing::NewTestTracker(std::move(options));
+    ASSERT_TRUE(tracker_);
   }
 
   void TearDown() override {

@@ -54,13 +54,11 @@ class FormatEventTest : public event::test::IdentityFixture {
   void SetUp() override {
     IdentityFixture::SetUp();
     ProcessTrackerOptions options;
-    options.AgentID = "agent-1";
     options.Processes = processes_;
     options.Threads = threads_;
     options.Now = [] { return kStamp; };
-    auto created = NewProcessTracker(std::move(options));
-    ASSERT_TRUE(created.ok()) << created.error().Message();
-    tracker_ = std::move(*created);
+    tracker_ = testing::NewTestTracker(std::move(options));
+    ASSERT_TRUE(tracker_);
   }
 
   // The decoded JSON of the record formatted from `properties`.
