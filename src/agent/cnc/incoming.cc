@@ -131,8 +131,7 @@ void IncomingReader::handleMessage(const Unsealed& unsealed) {
   }
 }
 
-core::Error IncomingReader::propagateQuery(const Unsealed& unsealed) {
-  log::Info().Msg("Received a query from server");
+core::Result<Query> IncomingReader::DecodeQuery(const Unsealed& unsealed) const {
   auto inner = DecompressPayload(unsealed.payload.compressed_message(), config_.maxMessageSize);
   if (!inner) {
     log::Error().Err(inner.error()).Msg("Failed to decompress the payload");
@@ -144,8 +143,16 @@ core::Error IncomingReader::propagateQuery(const Unsealed& unsealed) {
     log::Error().Err(err).Msg("Failed to unmarshal the query");
     return err;
   }
-  log::Debug().Str("id", envelope.query.id()).Str("query", envelope.query.query()).Msg("Propagating query");
   envelope.transaction = unsealed.transaction;
+  return envelope;
+}
+
+core::Error IncomingReader::propagateQuery(const Unsealed& unsealed) {
+  log::Info().Msg("Received a query from server");
+  auto decoded = DecodeQuery(unsealed);
+  if (!decoded) return decoded.error();
+  Query envelope = std::move(*decoded);
+  log::Debug().Str("id", envelope.query.id()).Str("query", envelope.query.query()).Msg("Propagating query");
   // Polling pauses until the runner takes the query; a stopping agent abandons the hand-over.
   switch (config_.queries->Send(config_.context, std::move(envelope))) {
     case core::SendStatus::kOk:

@@ -61,6 +61,11 @@ class IncomingReader {
   [[nodiscard]] core::Result<Unsealed> GetServerMessage(const std::string& payload,
                                                         const std::string& transaction);
 
+  // The query a server's answer of type MESSAGE_TYPE_QUERY carries, as it goes to the runner:
+  // decompressed within maxMessageSize, parsed, and tagged with the answer's transaction. Fails with
+  // the decompression error or "failed to parse the query".
+  [[nodiscard]] core::Result<Query> DecodeQuery(const Unsealed& unsealed) const;
+
   const std::shared_ptr<QueryChannel>& Queries() const { return config_.queries; }
 
  private:

@@ -219,6 +219,45 @@ TEST_F(PollerTest, FailedPollsAreLoggedAndPollingGoesOn) {
   EXPECT_NE(polls[0].message.header.transaction(), polls[1].message.header.transaction());
 }
 
+TEST_F(PollerTest, DecodeQueryYieldsTheRunnersQueryOrAnError) {
+  v1::Query query;
+  query.set_id("q-9");
+  query.set_query("SELECT 1 AS x FROM scope()");
+  const std::string inner = query.SerializeAsString();
+  const std::string compressed = CompressPayload(inner).value();
+  struct Case {
+    const char* name;
+    std::string compressed;
+    size_t limit;
+    std::string error;  // empty: the query decodes
+  } cases[] = {
+      {"within the limit", compressed, inner.size(), ""},
+      {"one byte past the limit", compressed, inner.size() - 1,
+       "zlib: decompressed payload exceeds the limit of " + std::to_string(inner.size() - 1) + " bytes"},
+      {"not zlib", "plain bytes", 1000, "zlib: invalid stream: incorrect header check"},
+      {"not a query", CompressPayload("\xff\xff\xff").value(), 1000, "failed to parse the query"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reader =
+        NewIncomingReader({medium_, testing::kTestIntakeKey, ctx_, nullptr, kFast, c.limit}, crypto_).value();
+    Unsealed unsealed;
+    unsealed.transaction = "tx-decode";
+    unsealed.payload.set_message_type(v1::Payload::MESSAGE_TYPE_QUERY);
+    unsealed.payload.set_compressed_message(c.compressed);
+    auto decoded = reader->DecodeQuery(unsealed);
+    if (c.error.empty()) {
+      ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
+      EXPECT_EQ(decoded->query.id(), "q-9");
+      EXPECT_EQ(decoded->query.query(), "SELECT 1 AS x FROM scope()");
+      EXPECT_EQ(decoded->transaction, "tx-decode");
+    } else {
+      ASSERT_FALSE(decoded.ok());
+      EXPECT_EQ(decoded.error().Message(), c.error);
+    }
+  }
+}
+
 TEST(NewIncomingReaderTest, RequiresItsParts) {
   auto key = Ed25519PrivateKey::Generate().value();
   struct NullMedium : Medium {

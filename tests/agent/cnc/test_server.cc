@@ -41,4 +41,8 @@ v1::SealedMessage TestServer::Reply(const v1::Header& request, const v1::Payload
   return orThrow(protocol_.Reply(request, payload, encrypt), "reply");
 }
 
+std::string TestServer::TransactionKey(const std::string& transaction) {
+  return orThrow(protocol_.TransactionKey(transaction), "transaction key");
+}
+
 }  // namespace ostrel::agent::cnc::testing

@@ -51,6 +51,11 @@ class TestServer {
   // the transaction (made on first use), and encrypts the payload when `encrypt`.
   v1::SealedMessage Reply(const v1::Header& request, const v1::Payload& payload, bool encrypt);
 
+  // The server's raw X25519 private key of `transaction` (made on first use), for tests that seal a
+  // reply of their own making; Forget drops it.
+  std::string TransactionKey(const std::string& transaction);
+  void Forget(const std::string& transaction) { protocol_.Forget(transaction); }
+
   // Re-signs a message whose header bytes a test has changed.
   void Resign(v1::SealedMessage* message) const { message->set_signature(key_.Sign(message->header())); }
 
