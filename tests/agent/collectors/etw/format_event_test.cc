@@ -49,16 +49,12 @@ ostrel::etw::EventHeader Header(uint16_t id = 1) {
   return h;
 }
 
-class FormatEventTest : public event::test::IdentityFixture {
+class FormatEventTest : public testing::RecordedEventsTest {
  protected:
-  void SetUp() override {
-    IdentityFixture::SetUp();
+  ProcessTrackerOptions TrackerOptions() override {
     ProcessTrackerOptions options;
-    options.Processes = processes_;
-    options.Threads = threads_;
     options.Now = [] { return kStamp; };
-    tracker_ = testing::NewTestTracker(std::move(options));
-    ASSERT_TRUE(tracker_);
+    return options;
   }
 
   // The decoded JSON of the record formatted from `properties`.
@@ -76,12 +72,6 @@ class FormatEventTest : public event::test::IdentityFixture {
     if (core::Error err = json::Decode(raw->View(), decoded)) ADD_FAILURE() << err.Message();
     return decoded;
   }
-
-  std::shared_ptr<platform::fake::FakeProcessInfo> processes_ =
-      std::make_shared<platform::fake::FakeProcessInfo>();
-  std::shared_ptr<platform::fake::FakeThreadInfo> threads_ =
-      std::make_shared<platform::fake::FakeThreadInfo>();
-  std::unique_ptr<ProcessTracker> tracker_;
 };
 
 TEST_F(FormatEventTest, HeaderFieldsAndAddedProperties) {

@@ -235,17 +235,20 @@ inline std::unique_ptr<ProcessTracker> NewTestTracker(ProcessTrackerOptions opti
   return created.ok() ? std::move(*created) : nullptr;
 }
 
-// Fixed identity values and a tracker of its own over scripted process and thread tables.
+// Fixed identity values and a tracker of its own over scripted process and thread tables; tests
+// that need more of the tracker (a clock) say so in TrackerOptions.
 class RecordedEventsTest : public event::test::IdentityFixture {
  protected:
   void SetUp() override {
     IdentityFixture::SetUp();
-    ProcessTrackerOptions options;
+    ProcessTrackerOptions options = TrackerOptions();
     options.Processes = processes_;
     options.Threads = threads_;
     tracker_ = NewTestTracker(std::move(options));
     ASSERT_TRUE(tracker_);
   }
+
+  virtual ProcessTrackerOptions TrackerOptions() { return {}; }
 
   void CheckFixture(const Provider& provider, const std::string& name,
                     const std::vector<RecordedCase>& cases) {
