@@ -121,7 +121,7 @@ void BM_TailFileBatches(benchmark::State& state) {
     for (;;) {
       auto r = (*tail)->Batches().Recv();
       if (!r.ok()) break;
-      for (const ostrel::tail::Line& line : *r.value) bytes += line.Text.size();
+      for (const ostrel::tail::LineBatch::Entry& line : *r.value) bytes += line.Text.size();
       got += static_cast<int64_t>(r.value->size());
     }
     benchmark::DoNotOptimize(bytes);

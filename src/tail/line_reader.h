@@ -6,9 +6,11 @@
 // Thread-safety: none; the owner serialises (the tail's mutex).
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -29,6 +31,20 @@ class LineReader {
   // Appends the bytes up to and including the next newline to `out` (kLine); at the end of the
   // file, what was there without newline (kEof); on a read failure, kError with `err` set.
   Status ReadLine(std::string& out, core::Error& err);
+
+  // When a whole line (up to and including its newline) is already buffered, hands it out as a
+  // view into the buffer, valid until the next call on the reader, and returns true; otherwise
+  // changes nothing and returns false. Never reads the file.
+  bool NextBufferedLine(std::string_view& line) {
+    if (r_ >= w_) return false;
+    const char* start = buf_.data() + r_;
+    const void* nl = std::memchr(start, '\n', w_ - r_);
+    if (!nl) return false;
+    const size_t n = static_cast<size_t>(static_cast<const char*>(nl) - start) + 1;
+    line = std::string_view(start, n);
+    r_ += n;
+    return true;
+  }
 
   // Bytes of the file read but not yet handed out.
   int64_t Unconsumed() const;

@@ -30,6 +30,49 @@ std::shared_ptr<util::Logger> loggerOf(const Config& config) {
 }
 }  // namespace
 
+Line LineBatch::Entry::ToLine() const {
+  Line line;
+  line.Text = std::string(Text);
+  line.Num = Num;
+  line.SeekInfo = SeekInfo;
+  line.Time = Time;
+  line.Err = Err;
+  line.Opened = Opened;
+  return line;
+}
+
+void LineBatch::Reserve(size_t lines, size_t textBytes) {
+  entries_.reserve(lines);
+  text_.reserve(textBytes);
+}
+
+LineBatch::Entry& LineBatch::Add(std::string_view text) {
+  const size_t start = text_.size();
+  text_.insert(text_.end(), text.begin(), text.end());
+  Entry& e = entries_.emplace_back();
+  // Only the size counts until Seal: the buffer may still move as it grows.
+  e.Text = std::string_view(text_.data() + start, text.size());
+  return e;
+}
+
+LineBatch::Entry& LineBatch::Add(Line line) {
+  Entry& e = Add(std::string_view(line.Text));
+  e.Num = line.Num;
+  e.SeekInfo = line.SeekInfo;
+  e.Time = line.Time;
+  e.Err = std::move(line.Err);
+  e.Opened = std::move(line.Opened);
+  return e;
+}
+
+void LineBatch::Seal() {
+  size_t at = 0;
+  for (Entry& e : entries_) {
+    e.Text = std::string_view(text_.data() + at, e.Text.size());
+    at += e.Text.size();
+  }
+}
+
 const core::Error& ErrStop() {
   static const core::Error kErr = core::Error::New("tail should now stop");
   return kErr;
@@ -47,7 +90,7 @@ Tail::Tail(std::string filename, Config config)
       lines_(config_.LinesBuffer),
       batches_(config_.BatchesBuffer) {
   std::tie(abort_, cancelAbort_) = core::WithCancel(core::Context::Background());
-  batch_.reserve(config_.BatchLines);
+  batch_.Reserve(config_.BatchLines, 0);
 }
 
 Tail::~Tail() {
@@ -159,7 +202,9 @@ void Tail::run() {
   openReader();
   if (!reportOpen()) return;
 
+  const bool takeWhole = config_.BatchLines > 0 && !config_.RateLimiter && config_.MaxLineSize <= 0;
   for (;;) {
+    if (takeWhole && !takeBufferedLines()) return;
     std::string line;
     core::Error err;
     int64_t after = 0;
@@ -192,6 +237,32 @@ void Tail::run() {
       return;
     }
     if (!lifetime_->Alive() && !core::Is(lifetime_->Err(), ErrStopAtEOF())) return;
+  }
+}
+
+// The lines the reader already holds whole go to the batch in one step: one lock, one clock reading
+// and no allocation of their own, their positions known from the reader's buffer. What needs
+// reading, assembling, cutting or rate limiting goes the line-by-line way. False when the tail is
+// being killed and a full batch was not taken.
+bool Tail::takeBufferedLines() {
+  if (!lineBuf_.empty()) return true;  // an assembled line waits for its end: the next read gives it
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (!reader_ || encodingPending_ || !reader_->Position()) return true;
+      std::optional<std::chrono::system_clock::time_point> now;
+      std::string_view text;
+      while (batch_.size() < config_.BatchLines && reader_->NextBufferedLine(text)) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        if (!now) now = std::chrono::system_clock::now();
+        LineBatch::Entry& e = batch_.Add(text);
+        e.Num = ++lineNum_;
+        e.SeekInfo.Offset = *reader_->Position();
+        e.Time = *now;
+      }
+      if (batch_.size() < config_.BatchLines) return true;
+    }
+    if (!sendBatch()) return false;
   }
 }
 
@@ -278,16 +349,19 @@ bool Tail::sendLine(std::string text, int64_t offset) {
 // False when the tail is being killed and the line was not taken.
 bool Tail::deliver(Line line) {
   if (config_.BatchLines == 0) return lines_.Send(abort_, std::move(line)) == core::SendStatus::kOk;
-  batch_.push_back(std::move(line));
+  batch_.Add(std::move(line));
   return batch_.size() < config_.BatchLines || sendBatch();
 }
 
 // Hands over the lines gathered so far. False when the tail is being killed and they were not taken.
 bool Tail::sendBatch() {
   if (batch_.empty()) return true;
+  batch_.Seal();
+  lastBatchText_ = batch_.TextBytes();
   LineBatch out = std::move(batch_);
   batch_ = LineBatch();
-  batch_.reserve(config_.BatchLines);
+  // The next batch is likely about as large as this one: its text buffer grows at most once or twice.
+  batch_.Reserve(config_.BatchLines, lastBatchText_);
   return batches_.Send(abort_, std::move(out)) == core::SendStatus::kOk;
 }
 

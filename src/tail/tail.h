@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,8 +53,49 @@ struct Line {
   std::optional<platform::FileIdentity> Opened;
 };
 
-// Consecutive lines of one file, in file order, each with its own number, offset and time.
-using LineBatch = std::vector<Line>;
+// Consecutive lines of one file, in file order, each with its own number, offset and time. The
+// lines' texts share one buffer owned by the batch, so a batch costs a few allocations whatever the
+// number of its lines, and a consumer that only looks at the texts copies nothing. Move-only: the
+// lines' texts point into the batch's own buffer.
+class LineBatch {
+ public:
+  // A line of the batch: the members of Line, its Text valid as long as the batch is.
+  struct Entry {
+    std::string_view Text;
+    int Num = 0;
+    ::ostrel::tail::SeekInfo SeekInfo;
+    std::chrono::system_clock::time_point Time;
+    core::Error Err;
+    std::optional<platform::FileIdentity> Opened;
+
+    Line ToLine() const;
+  };
+
+  LineBatch() = default;
+  LineBatch(LineBatch&&) noexcept = default;
+  LineBatch& operator=(LineBatch&&) noexcept = default;
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
+
+  void Reserve(size_t lines, size_t textBytes);
+  // Appends a line; its text is copied into the batch. The returned entry's Text is set by Seal.
+  Entry& Add(std::string_view text);
+  Entry& Add(Line line);
+  // Points the texts into the buffer once it no longer grows; done before the batch is handed over.
+  void Seal();
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  size_t TextBytes() const { return text_.size(); }
+  const Entry& front() const { return entries_.front(); }
+  const Entry& operator[](size_t i) const { return entries_[i]; }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::vector<char> text_;  // a vector, not a string: moving it keeps the bytes where they are
+  std::vector<Entry> entries_;
+};
 
 struct Config {
   std::optional<SeekInfo> Location;  // where to start; absent: at the beginning
@@ -130,6 +172,7 @@ class Tail {
   ReadStatus readLine(std::string& line, core::Error& err, int64_t& after);
   bool sendLine(std::string text, int64_t offset);
   bool deliver(Line line);
+  bool takeBufferedLines();
   bool sendBatch();
   bool coolOff();
   core::Error waitForChanges();
@@ -170,6 +213,7 @@ class Tail {
   std::shared_ptr<watch::FileChanges> changes_;
   std::string lineBuf_;
   LineBatch batch_;  // lines not yet handed over (batch mode)
+  size_t lastBatchText_ = 0;
   int lineNum_ = 0;
   bool reopenAfterDrain_ = false;
 

@@ -99,7 +99,7 @@ inline core::Received<Line> RecvLine(Tail& tail, core::TimePoint deadline) {
     if (!r.ok()) return {r.status, std::nullopt};
     EXPECT_FALSE(r.value->empty()) << "an empty batch was handed over";
     EXPECT_LE(r.value->size(), tail.GetConfig().BatchLines) << "a batch above BatchLines";
-    for (Line& line : *r.value) held.push_back(std::move(line));
+    for (const LineBatch::Entry& line : *r.value) held.push_back(line.ToLine());
   }
   Line line = std::move(held.front());
   held.pop_front();

@@ -390,7 +390,7 @@ TEST_F(TailTest, BatchesLeaveFullAndAtTheEndOfTheFileAndLinesStaysEmpty) {
     auto r = (*tail)->Batches().RecvUntil(core::Clock::now() + kPatience);
     ASSERT_TRUE(r.ok());
     sizes.push_back(r.value->size());
-    for (const Line& line : *r.value) {
+    for (const LineBatch::Entry& line : *r.value) {
       ++num;
       EXPECT_EQ(line.Text, "line " + std::to_string(num));
       EXPECT_EQ(line.Num, num);

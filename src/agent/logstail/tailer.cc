@@ -55,7 +55,7 @@ void Tailer::Tail() {
     run.reserve(lines.size());
     std::vector<int64_t> ends;
     ends.reserve(lines.size());
-    for (tail::Line& line : lines) {
+    for (const tail::LineBatch::Entry& line : lines) {
       if (line.Opened) {
         // A new file under the path (or the same one truncated): what went before belongs to the
         // old one, and the position starts again where the tail reads the new one.
@@ -67,8 +67,8 @@ void Tailer::Tail() {
         sink_.Opened(file_, at);
         continue;
       }
-      // The texts move on as they are: no line is copied.
-      run.emplace_back(std::move(line.Text));
+      // Each line becomes an event of its own from here on.
+      run.emplace_back(std::string(line.Text));
       ends.push_back(line.SeekInfo.Offset);
     }
     if (!hand(run, ends)) return;
