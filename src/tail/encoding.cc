@@ -9,6 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/errorf.h"
 
 namespace ostrel::tail {
@@ -159,6 +163,22 @@ Decoder::Step Decoder::convertUTF16(const char* in, size_t inSize, char* out, si
   const uint64_t nonASCII = le ? 0xFF80FF80FF80FF80ull : 0x80FF80FF80FF80FFull;
   const size_t lowByte = le ? 0 : 1;
   for (;;) {
+#if defined(__SSE2__)
+    // Sixteen ASCII units at a time, the bulk of most logs: pack the units' low bytes.
+    while (i + 32 <= inSize && n + 16 <= outRoom) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+      if (!le) {
+        a = _mm_or_si128(_mm_slli_epi16(a, 8), _mm_srli_epi16(a, 8));
+        b = _mm_or_si128(_mm_slli_epi16(b, 8), _mm_srli_epi16(b, 8));
+      }
+      const __m128i high = _mm_and_si128(_mm_or_si128(a, b), _mm_set1_epi16(static_cast<short>(0xFF80)));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(high, _mm_setzero_si128())) != 0xFFFF) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), _mm_packus_epi16(a, b));
+      i += 32;
+      n += 16;
+    }
+#endif
     while (std::endian::native == std::endian::little && i + 8 <= inSize && n + 4 <= outRoom) {
       uint64_t block;
       std::memcpy(&block, s + i, 8);

@@ -11,13 +11,12 @@ LineReader::LineReader(platform::SharedFile& file, std::unique_ptr<Decoder> deco
   if (decoder_) src_.resize(std::min(kMaxSourceBuffer, std::max(kSourceBuffer, bufferSize)));
 }
 
-int64_t LineReader::consumedSource() const {
-  if (!decoder_) return readTotal_ - static_cast<int64_t>(w_ - r_);
+int64_t LineReader::consumedDecoded() const {
   if (r_ == 0) return bufStartSrc_;
-  auto it = std::lower_bound(marks_.begin(), marks_.end(), r_,
-                             [](const Mark& m, size_t out) { return m.out < out; });
-  if (it == marks_.end()) return marks_.empty() ? bufStartSrc_ : marks_.back().source;
-  return it->source;
+  if (markCursor_ > 0 && marks_[markCursor_ - 1].out >= r_) markCursor_ = 0;  // asked for an earlier one
+  while (markCursor_ < marks_.size() && marks_[markCursor_].out < r_) ++markCursor_;
+  if (markCursor_ == marks_.size()) return marks_.empty() ? bufStartSrc_ : marks_.back().source;
+  return marks_[markCursor_].source;
 }
 
 int64_t LineReader::Unconsumed() const { return readTotal_ - consumedSource(); }
@@ -88,6 +87,7 @@ LineReader::Status LineReader::fillDecoded(core::Error& err) {
   bufStartSrc_ = consumedSource();
   r_ = w_ = 0;
   marks_.clear();
+  markCursor_ = 0;
   for (;;) {
     while (srcPos_ < srcLen_ && w_ + Decoder::kMaxCharOutput <= buf_.size()) {
       const size_t end = segmentEnd();

@@ -51,6 +51,8 @@ class LineReader {
   // The file position of the next byte not handed out, when the position the reader started at
   // is known (not for pipes): no system call needed.
   std::optional<int64_t> Position() const;
+  // Position() for a reader that knows where it started: for the loops that ask once per line.
+  int64_t KnownPosition() const { return *start_ + consumedSource(); }
   const Decoder* GetDecoder() const { return decoder_.get(); }
 
  private:
@@ -58,7 +60,11 @@ class LineReader {
   static constexpr size_t kMaxSourceBuffer = 64 * 1024;
   Status fill(core::Error& err);
   Status fillDecoded(core::Error& err);
-  int64_t consumedSource() const;
+  int64_t consumedSource() const {
+    if (!decoder_) return readTotal_ - static_cast<int64_t>(w_ - r_);
+    return consumedDecoded();
+  }
+  int64_t consumedDecoded() const;
 
   platform::SharedFile& file_;
   const std::unique_ptr<Decoder> decoder_;
@@ -76,8 +82,11 @@ class LineReader {
   };
   size_t segmentEnd() const;  // end in src_ of the next piece to convert
   std::vector<Mark> marks_;   // increasing in both members
-  int64_t bufStartSrc_ = 0;   // source bytes consumed before buf_[0]
-  std::vector<char> src_;     // source bytes not yet decoded: src_[srcPos_, srcLen_)
+  // The first mark not before the last position asked for: lines are handed out in order, so the
+  // next position is found by stepping on from here, not by searching all the marks.
+  mutable size_t markCursor_ = 0;
+  int64_t bufStartSrc_ = 0;  // source bytes consumed before buf_[0]
+  std::vector<char> src_;    // source bytes not yet decoded: src_[srcPos_, srcLen_)
   size_t srcPos_ = 0;
   size_t srcLen_ = 0;
   int64_t srcBase_ = 0;  // source bytes before src_[0]

@@ -257,7 +257,7 @@ bool Tail::takeBufferedLines() {
         if (!now) now = std::chrono::system_clock::now();
         LineBatch::Entry& e = batch_.Add(text);
         e.Num = ++lineNum_;
-        e.SeekInfo.Offset = *reader_->Position();
+        e.SeekInfo.Offset = reader_->KnownPosition();
         e.Time = *now;
       }
       if (batch_.size() < config_.BatchLines) return true;

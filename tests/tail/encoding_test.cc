@@ -72,12 +72,15 @@ TEST(LineReaderTest, DecodedLinesEndAtTheirExactSourcePositions) {
     return out;
   };
   const std::u16string text =
-      u"\uFEFFplain\nh\u00E9 \u20AC \U0001F600\n\xD800x\n\n" + std::u16string(300, u'a') + u"\nend";
+      u"\uFEFFplain\nh\u00E9 \u20AC \U0001F600\n\xD800x\n\n" + std::u16string(300, u'a') +
+      // Long ASCII runs broken by units that are not ASCII by their high byte only, or their low one.
+      u"\n0123456789abcdefghij\u0100klmnopqrstuvwxyz0123456789\u00FF.\nend";
   const std::vector<std::string> want = {"plain\n",
                                          "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\n",
                                          "\xEF\xBF\xBDx\n",
                                          "\n",
                                          std::string(300, 'a') + "\n",
+                                         "0123456789abcdefghij\xC4\x80klmnopqrstuvwxyz0123456789\xC3\xBF.\n",
                                          "end"};
   struct Case {
     std::string charset;
