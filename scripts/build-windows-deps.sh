@@ -13,7 +13,7 @@ log() { echo "windows-deps: $*" >&2; }
 
 cache_root=${OSTREL_WINDOWS_DEPS_CACHE:-/var/cache/ostrel-windows-deps}
 if ! mkdir -p "$cache_root" 2>/dev/null || [ ! -w "$cache_root" ]; then
-  cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/ostrel-windows-deps
+  cache_root=${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/ostrel-windows-deps
   mkdir -p "$cache_root"
 fi
 

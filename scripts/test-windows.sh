@@ -10,7 +10,7 @@ build_dir=${BUILD_DIR:-$root/build-windows}
 
 export WINEDEBUG=-all
 export WINEARCH=win64
-export WINEPREFIX=${OSTREL_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/ostrel-wine}
+export WINEPREFIX=${OSTREL_WINEPREFIX:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/ostrel-wine}
 # No display: Wine must not try to open windows or ask to install its Mono and Gecko add-ons.
 unset DISPLAY WAYLAND_DISPLAY
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
