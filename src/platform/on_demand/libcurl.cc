@@ -104,6 +104,12 @@ auto forwardOption(Setter set, Handle* handle, Option option, va_list args) {
 
 #undef OSTREL_LIBCURL_FUNCTIONS
 
+// libcurl declares its variadic calls after an enum parameter; the forwarders must keep that
+// prototype, which clang flags because an enum may be promoted. libcurl's own definitions do the same.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) { return libcurl().curl_global_init(flags); }
