@@ -156,7 +156,8 @@ TEST_F(WindowsServiceManagerTest, ServiceRunsUnderTheControlLoopAndStops) {
   EXPECT_EQ(idle.error().Code(), kErrorServiceNotActive);
   EXPECT_EQ(idle.error().Message(), "The service has not been started.");
 
-  ASSERT_TRUE(manager_->StartService(name_).Ok());
+  const core::Error started = manager_->StartService(name_);
+  ASSERT_TRUE(started.Ok()) << started.Message();
   ASSERT_TRUE(waitFor(ServiceState::kRunning));
   auto stopping = manager_->ControlStop(name_);
   ASSERT_TRUE(stopping.ok()) << stopping.error().Message();
