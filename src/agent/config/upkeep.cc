@@ -11,6 +11,7 @@
 #include "agent/config/config.h"
 #include "agent/config/store_internal.h"
 #include "core/log.h"
+#include "platform/plain_file.h"
 
 namespace ostrel::agent::config {
 namespace fs = std::filesystem;
@@ -69,25 +70,29 @@ void copyConfigFile(const std::string& from, const std::string& to) {
 core::Error copyFile(const fs::path& source, const fs::path& target, fs::perms mode) {
   std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(source.string().c_str(), "rb"), std::fclose);
   if (!in) return pathError("open", source, std::strerror(errno), errno);
-  // "x": an existing destination file is an error, never overwritten.
-  std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(target.string().c_str(), "wbx"), std::fclose);
-  if (!out) return pathError("open", target, std::strerror(errno), errno);
+  // An exclusive create: an existing destination file is an error, never overwritten.
+  platform::PlainFile out;
+  if (const int code = out.Open(target.string(), platform::OpenMode::kWriteExclusive, 0666)) {
+    return pathError("open", target, platform::SystemErrorText(code), code);
+  }
   std::error_code ec;
   fs::permissions(target, mode, fs::perm_options::replace, ec);
   if (ec) return pathError("chmod", target, ec.message(), ec.value());
   char buf[64 * 1024];
   while (true) {
     size_t n = std::fread(buf, 1, sizeof buf, in.get());
-    if (n > 0 && std::fwrite(buf, 1, n, out.get()) != n)
-      return pathError("Copy", target, std::strerror(errno), errno);
+    size_t written = 0;
+    if (n > 0) {
+      if (const int code = out.WriteAll(std::string_view(buf, n), written)) {
+        return pathError("Copy", target, platform::SystemErrorText(code), code);
+      }
+    }
     if (n < sizeof buf) {
       if (std::ferror(in.get())) return pathError("Copy", target, "read error");
       break;
     }
   }
-  if (std::fflush(out.get()) != 0) return pathError("Copy", target, std::strerror(errno), errno);
-  FILE* raw = out.release();
-  if (std::fclose(raw) != 0) return pathError("Copy", target, std::strerror(errno), errno);
+  if (const int code = out.Close()) return pathError("Copy", target, platform::SystemErrorText(code), code);
   return {};
 }
 

@@ -1,12 +1,14 @@
 #include "agent/logging/console_output.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <ctime>
+#include <optional>
 
 #include "core/value.h"
 #include "json/decoder.h"
+#include "platform/local_time.h"
+#include "platform/plain_file.h"
 
 namespace ostrel::agent::logging {
 namespace {
@@ -24,15 +26,12 @@ std::string_view levelTag(std::string_view level) {
 
 // "2024-03-05T08:09:10.25Z" → local "2024-03-05T09:09:10+01:00"; unchanged when unparsable.
 std::string localTime(const std::string& utc) {
-  std::tm tm{};
-  const char* rest = strptime(utc.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (rest == nullptr) return utc;
-  const time_t t = timegm(&tm);
-  std::tm local{};
-  localtime_r(&t, &local);
+  const std::optional<std::time_t> t = platform::ParseUtcSeconds(utc);
+  if (!t) return utc;
+  const std::tm local = platform::LocalTime(*t);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  const long off = local.tm_gmtoff;
+  const long off = platform::UtcOffsetSeconds(local, *t);
   if (off == 0) return std::string(buf) + "Z";
   const long a = off < 0 ? -off : off;
   return fmt::format("{}{}{:02}:{:02}", buf, off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
@@ -128,12 +127,7 @@ void ConsoleWriter::Write(log::Level, std::string_view line) {
     out_(formatted);
     return;
   }
-  size_t done = 0;
-  while (done < formatted.size()) {
-    const ssize_t n = ::write(1, formatted.data() + done, formatted.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  platform::WriteStandardOutput(formatted);
 }
 
 }  // namespace ostrel::agent::logging

@@ -1,9 +1,6 @@
 #include "agent/logging/file_output.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +18,7 @@ namespace {
 constexpr std::string_view kBackupTimeFormat = "YYYY-MM-DDTHH-MM-SS.mmm";
 
 core::Error errnoError(std::string_view op, const std::string& path, int err) {
-  return core::Error::New(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+  return core::Error::New(fmt::format("{} {}: {}", op, path, platform::SystemErrorText(err)));
 }
 
 // Days since 1970-01-01 of a civil date (the inverse of the calendar algorithm in core/timefmt).
@@ -70,8 +67,7 @@ std::chrono::system_clock::time_point RotatingFile::now() const {
 
 void RotatingFile::Close() {
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  file_.Close();
 }
 
 std::string RotatingFile::BackupName(std::chrono::system_clock::time_point t) const {
@@ -101,7 +97,7 @@ std::string RotatingFile::BackupName(std::chrono::system_clock::time_point t) co
 void RotatingFile::Write(log::Level, std::string_view line) {
   if (core::Error err = WriteLine(line)) {
     const std::string msg = fmt::format("could not write log line: {}\n", err.Message());
-    (void)!::write(2, msg.data(), msg.size());
+    platform::WriteStandardError(msg);
   }
 }
 
@@ -112,7 +108,7 @@ core::Error RotatingFile::WriteLine(std::string_view line) {
     return core::Error::New(
         fmt::format("write length {} exceeds maximum file size {}", len, options_.MaxSize));
   }
-  if (fd_ < 0) {
+  if (!file_.IsOpen()) {
     if (core::Error err = openExistingOrNew(line.size())) return err;
     // A quiet agent may not rotate for months: backups past the limits go when the log opens too.
     if (!backupsPruned_) removeOldBackups();
@@ -120,30 +116,23 @@ core::Error RotatingFile::WriteLine(std::string_view line) {
   if (size_ + len > options_.MaxSize) {
     if (core::Error err = rotate()) return err;
   }
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError("write", options_.Filename, errno);
-    }
-    done += static_cast<size_t>(n);
-    size_ += n;
-  }
+  size_t written = 0;
+  const int code = file_.WriteAll(line, written);
+  size_ += static_cast<int64_t>(written);
+  if (code != 0) return errnoError("write", options_.Filename, code);
   return {};
 }
 
 core::Error RotatingFile::openExistingOrNew(size_t writeLen) {
-  struct stat st {};
-  if (::stat(options_.Filename.c_str(), &st) != 0) {
-    if (errno == ENOENT) return openNew();
-    return errnoError("error getting log file info:", options_.Filename, errno);
+  platform::FileStatus st;
+  if (const int code = platform::StatPath(options_.Filename, st)) {
+    if (platform::IsNotFoundCode(code)) return openNew();
+    return errnoError("error getting log file info:", options_.Filename, code);
   }
-  if (st.st_size + static_cast<int64_t>(writeLen) > options_.MaxSize) return rotate();
-  const int fd = ::open(options_.Filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return openNew();  // an unusable file is moved aside rather than lost
-  fd_ = fd;
-  size_ = st.st_size;
+  if (st.size + static_cast<int64_t>(writeLen) > options_.MaxSize) return rotate();
+  // An unusable file is moved aside rather than lost.
+  if (file_.Open(options_.Filename, platform::OpenMode::kAppend) != 0) return openNew();
+  size_ = st.size;
   return {};
 }
 
@@ -154,25 +143,25 @@ core::Error RotatingFile::openNew() {
     fs::create_directories(p.parent_path(), ec);
     if (ec) return core::Error::New(fmt::format("can't make directories for new logfile: {}", ec.message()));
   }
-  mode_t mode = 0600;
-  struct stat st {};
-  if (::stat(options_.Filename.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
+  unsigned mode = 0600;
+  platform::FileStatus st;
+  if (platform::StatPath(options_.Filename, st) == 0) {
+    mode = st.mode & 07777;
     const std::string backup = BackupName(now());
-    if (::rename(options_.Filename.c_str(), backup.c_str()) != 0) {
-      return errnoError("can't rename log file:", options_.Filename, errno);
+    fs::rename(options_.Filename, backup, ec);
+    if (ec) {
+      return core::Error::New(fmt::format("can't rename log file: {}: {}", options_.Filename, ec.message()));
     }
   }
-  const int fd = ::open(options_.Filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return errnoError("can't open new logfile:", options_.Filename, errno);
-  fd_ = fd;
+  if (const int code = file_.Open(options_.Filename, platform::OpenMode::kAppendNew, mode)) {
+    return errnoError("can't open new logfile:", options_.Filename, code);
+  }
   size_ = 0;
   return {};
 }
 
 core::Error RotatingFile::rotate() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  file_.Close();
   if (core::Error err = openNew()) return err;
   removeOldBackups();
   return {};

@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "platform/plain_file.h"
 
 namespace ostrel::agent::logging {
 
@@ -54,8 +55,8 @@ class RotatingFile : public log::Writer {
 
   const RotatingFileOptions options_;
   std::mutex mu_;
-  int fd_ = -1;       // guarded by mu_
-  int64_t size_ = 0;  // guarded by mu_
+  platform::PlainFile file_;  // guarded by mu_
+  int64_t size_ = 0;          // guarded by mu_
   // Set by the first pass over the backups, at the first open or rotation.
   bool backupsPruned_ = false;  // guarded by mu_
 };

@@ -1,7 +1,6 @@
 #include "agent/logging/logging.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "agent/logging/file_output.h"
 #include "agent/logging/outputs.h"
 #include "agent/logging/stack.h"
+#include "platform/plain_file.h"
 
 namespace ostrel::agent::logging {
 namespace {
@@ -25,8 +25,9 @@ core::Error makeOwnerOnlyDirs(const std::filesystem::path& dir) {
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (core::Error err = makeOwnerOnlyDirs(dir.parent_path())) return err;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return core::Error::New(fmt::format("mkdir {}: {}", dir.string(), std::strerror(errno)));
+  if (const int code = platform::MakeDirectory(dir.string(), 0700);
+      code != 0 && !platform::IsExistsCode(code)) {
+    return core::Error::New(fmt::format("mkdir {}: {}", dir.string(), platform::SystemErrorText(code)));
   }
   if (!std::filesystem::is_directory(dir, ec)) {
     return core::Error::New(fmt::format("mkdir {}: not a directory", dir.string()));

@@ -1,63 +1,61 @@
 #include "agent/utils/copy_file.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "core/errorf.h"
 #include "core/log.h"
+#include "platform/plain_file.h"
 
 namespace ostrel::agent::utils {
 namespace {
 
+using platform::FileStatus;
+using platform::OpenMode;
+using platform::PlainFile;
+
 core::Error pathError(std::string_view op, const std::string& path, int err) {
-  return core::Error::WithCode(fmt::format("{} {}: {}", op, path, std::strerror(err)), err);
+  return core::Error::WithCode(fmt::format("{} {}: {}", op, path, platform::SystemErrorText(err)), err);
 }
 
+bool isType(uint32_t mode, uint32_t type) { return (mode & platform::kModeTypeMask) == type; }
+
 core::Error copyFileContents(const std::string& source, const std::string& destination) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return pathError("open", source, errno);
+  PlainFile in;
+  if (const int code = in.Open(source, OpenMode::kRead)) return pathError("open", source, code);
   core::Error result;
-  struct stat st {};
-  if (::fstat(in, &st) != 0) {
+  FileStatus st;
+  if (const int code = in.Stat(st)) {
     result = core::Errorf("failed to retrieve stats for file: {}, err: {}", source,
-                          pathError("stat", source, errno));
+                          pathError("stat", source, code));
   } else {
-    const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-    if (out < 0) {
-      result = pathError("open", destination, errno);
+    PlainFile out;
+    if (const int code = out.Open(destination, OpenMode::kWriteTruncate, st.mode & 07777)) {
+      result = pathError("open", destination, code);
     } else {
       char buf[64 * 1024];
       for (;;) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          result = pathError("read", source, errno);
+        size_t n = 0;
+        if (const int code = in.Read(buf, sizeof buf, n)) {
+          result = pathError("read", source, code);
           break;
         }
-        ssize_t done = 0;
-        while (done < n) {
-          const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-          if (w < 0) {
-            if (errno == EINTR) continue;
-            result = pathError("write", destination, errno);
-            break;
-          }
-          done += w;
+        if (n == 0) break;
+        size_t written = 0;
+        if (const int code = out.WriteAll(std::string_view(buf, n), written)) {
+          result = pathError("write", destination, code);
+          break;
         }
-        if (result) break;
       }
-      if (!result && ::fsync(out) != 0) result = pathError("sync", destination, errno);
-      if (::close(out) != 0 && !result) result = pathError("close", destination, errno);
+      if (!result) {
+        if (const int code = out.Sync()) result = pathError("sync", destination, code);
+      }
+      if (const int code = out.Close(); code != 0 && !result) result = pathError("close", destination, code);
     }
   }
-  if (::close(in) != 0) log::Error().Err(pathError("close", source, errno)).Msg("Error closing the file");
+  if (const int code = in.Close())
+    log::Error().Err(pathError("close", source, code)).Msg("Error closing the file");
   return result;
 }
 
@@ -65,17 +63,17 @@ core::Error copyFileContents(const std::string& source, const std::string& desti
 
 std::string modeText(unsigned mode) {
   std::string s(10, '-');
-  if (S_ISDIR(mode))
+  if (isType(mode, platform::kModeDirectory))
     s[0] = 'd';
-  else if (S_ISLNK(mode))
+  else if (isType(mode, platform::kModeSymlink))
     s[0] = 'L';
-  else if (S_ISFIFO(mode))
+  else if (isType(mode, platform::kModeFifo))
     s[0] = 'p';
-  else if (S_ISSOCK(mode))
+  else if (isType(mode, platform::kModeSocket))
     s[0] = 'S';
-  else if (S_ISCHR(mode))
+  else if (isType(mode, platform::kModeCharDevice))
     s[0] = 'c';
-  else if (S_ISBLK(mode))
+  else if (isType(mode, platform::kModeBlockDevice))
     s[0] = 'D';
   static const char* kRwx = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) {
@@ -85,24 +83,24 @@ std::string modeText(unsigned mode) {
 }
 
 core::Error CopyFile(const std::string& source, const std::string& destination) {
-  struct stat src {};
-  if (::stat(source.c_str(), &src) != 0) return pathError("stat", source, errno);
-  if (!S_ISREG(src.st_mode)) {
+  FileStatus src;
+  if (const int code = platform::StatPath(source, src)) return pathError("stat", source, code);
+  if (!isType(src.mode, platform::kModeRegular)) {
     return core::Error::New(fmt::format("CopyFile: non-regular source file {} ({})",
                                         std::filesystem::path(source).filename().string(),
-                                        core::Quote(modeText(src.st_mode))));
+                                        core::Quote(modeText(src.mode))));
   }
-  struct stat dst {};
-  if (::stat(destination.c_str(), &dst) != 0) {
-    if (errno != ENOENT) return pathError("stat", destination, errno);
+  FileStatus dst;
+  if (const int code = platform::StatPath(destination, dst)) {
+    if (!platform::IsNotFoundCode(code)) return pathError("stat", destination, code);
     return copyFileContents(source, destination);
   }
-  if (!S_ISREG(dst.st_mode)) {
+  if (!isType(dst.mode, platform::kModeRegular)) {
     return core::Error::New(fmt::format("CopyFile: non-regular destination file {} ({})",
                                         std::filesystem::path(destination).filename().string(),
-                                        core::Quote(modeText(dst.st_mode))));
+                                        core::Quote(modeText(dst.mode))));
   }
-  if (src.st_dev == dst.st_dev && src.st_ino == dst.st_ino) return {};
+  if (src.device == dst.device && src.inode == dst.inode) return {};
   return copyFileContents(source, destination);
 }
 

@@ -1,24 +1,20 @@
 #include "agent/utils/hashes.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "agent/config/config.h"
 #include "core/log.h"
+#include "platform/plain_file.h"
 
 namespace ostrel::agent::utils {
 namespace {
 
 core::Error pathError(std::string_view op, const std::string& path, int err) {
-  return core::Error::WithCode(fmt::format("{} {}: {}", op, path, std::strerror(err)), err);
+  return core::Error::WithCode(fmt::format("{} {}: {}", op, path, platform::SystemErrorText(err)), err);
 }
 
 struct DigestDeleter {
@@ -46,19 +42,10 @@ std::string hexDigest(EVP_MD_CTX* c) {
   return s;
 }
 
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
+bool isType(uint32_t mode, uint32_t type) { return (mode & platform::kModeTypeMask) == type; }
 
- private:
-  int fd_;
-};
-
-core::Error notRegular(const std::string& path, const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return core::Error::New("path is a directory");
+core::Error notRegular(const std::string& path, const platform::FileStatus& st) {
+  if (isType(st.mode, platform::kModeDirectory)) return core::Error::New("path is a directory");
   core::Error err = core::Error::New("path is not a regular file");
   log::Debug().Str("path", path).Err(err).Msg("Impossible to read file");
   return err;
@@ -79,22 +66,23 @@ core::Result<Hashes> CalculateFileHashes(const std::string& path) {
   // end. The type is checked before the open, so that no device is even opened, and again on the
   // descriptor, since the path may be swapped in between; the open does not wait for a FIFO's
   // writer, so a swap cannot block it either.
-  struct stat before {};
-  if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) return notRegular(path, before);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    core::Error err = pathError("open", path, errno);
+  platform::FileStatus before;
+  if (platform::StatPath(path, before) == 0 && !isType(before.mode, platform::kModeRegular)) {
+    return notRegular(path, before);
+  }
+  platform::PlainFile file;
+  if (const int code = file.Open(path, platform::OpenMode::kRead)) {
+    core::Error err = pathError("open", path, code);
     log::Debug().Err(err).Msg("Impossible to read file");
     return err;
   }
-  FileCloser closer(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    core::Error err = pathError("stat", path, errno);
+  platform::FileStatus st;
+  if (const int code = file.Stat(st)) {
+    core::Error err = pathError("stat", path, code);
     log::Error().Err(err).Msg("Impossible to stat file");
     return err;
   }
-  if (!S_ISREG(st.st_mode)) return notRegular(path, st);
+  if (!isType(st.mode, platform::kModeRegular)) return notRegular(path, st);
 
   Digest md5 = newDigest(EVP_md5()), sha1 = newDigest(EVP_sha1()), sha256 = newDigest(EVP_sha256());
   if (!md5 || !sha1 || !sha256) {
@@ -102,18 +90,15 @@ core::Result<Hashes> CalculateFileHashes(const std::string& path) {
     log::Error().Err(err).Msg("Impossible to compute hashes");
     return err;
   }
-  const long page = ::sysconf(_SC_PAGESIZE);
-  std::vector<unsigned char> buf(static_cast<size_t>(page < 16 ? 16 : page));
+  std::vector<unsigned char> buf(platform::PageSize());
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      core::Error err = pathError("read", path, errno);
+    size_t len = 0;
+    if (const int code = file.Read(buf.data(), buf.size(), len)) {
+      core::Error err = pathError("read", path, code);
       log::Error().Err(err).Msg("Impossible to compute hashes");
       return err;
     }
-    const auto len = static_cast<size_t>(n);
+    if (len == 0) break;
     EVP_DigestUpdate(md5.get(), buf.data(), len);
     EVP_DigestUpdate(sha1.get(), buf.data(), len);
     EVP_DigestUpdate(sha256.get(), buf.data(), len);

@@ -1,6 +1,5 @@
 #include "agent/utils/http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -23,6 +22,7 @@
 
 #include "agent/config/config.h"
 #include "core/log.h"
+#include "platform/inet.h"
 #include "platform/on_demand/tls_context.h"
 
 namespace ostrel::agent::utils {

@@ -8,6 +8,7 @@
 #include "agent/utils/hashes.h"
 #include "core/log.h"
 #include "platform/file_metadata.h"
+#include "platform/local_time.h"
 
 namespace ostrel::agent::collectors::etw::providers {
 
@@ -262,8 +263,7 @@ std::string localFileTime(int64_t unixNanos) {
     --seconds;
   }
   const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  localtime_r(&t, &local);
+  const std::tm local = platform::LocalTime(t);
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
   std::string out(buf, n);
@@ -274,7 +274,7 @@ std::string localFileTime(int64_t unixNanos) {
     while (f.back() == '0') f.remove_suffix(1);
     out += f;
   }
-  const long offset = local.tm_gmtoff;
+  const long offset = platform::UtcOffsetSeconds(local, t);
   if (offset == 0) {
     out.push_back('Z');
   } else {
