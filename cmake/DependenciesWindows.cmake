@@ -66,7 +66,7 @@ set(OSTREL_WINDOWS_EXCLUDED_DIRECTORIES
   tests/platform/durable tests/platform/thread tests/platform/host tests/platform/etw
   tests/platform/service tests/platform/on_demand)
 # Trees left out whole.
-set(OSTREL_WINDOWS_EXCLUDED_TREES src/cmd/ostrel-devserver tools bench tests/cmd tests/cmd-query tests/devserver)
+set(OSTREL_WINDOWS_EXCLUDED_TREES src/cmd tools bench tests/cmd tests/cmd-query tests/devserver)
 
 # The tests that build and pass for Windows; each joins as the facilities it reaches are bound.
 set(OSTREL_WINDOWS_TESTS
@@ -77,7 +77,7 @@ set(OSTREL_WINDOWS_TESTS
   platform_windows_file_watch_test etw_test
   arql_parser_test arql_engine_test arql_depth_test cnc_messages_test
   bytecache_test agent_event_test agent_event_pool_concurrency_test agent_aggregator_test
-  platform_windows_curl_test)
+  platform_windows_curl_test platform_files_test)
 
 function(ostrel_windows_lists var)
   set(kept)

@@ -3,8 +3,9 @@
 // temporary file in the same directory, is flushed to stable storage, and only then takes the
 // final name, so a crash never leaves a truncated file behind.
 //
-// Windows binding: CreateFileW(CREATE_NEW) with a protected DACL granting SYSTEM and the owner
-// full access (ConvertStringSecurityDescriptorToSecurityDescriptorW), WriteFile, FlushFileBuffers,
+// Windows binding: CreateFileW(CREATE_NEW) with a protected DACL granting SYSTEM and the process's
+// user full access (OpenProcessToken, GetTokenInformation(TokenUser), ConvertSidToStringSidW,
+// ConvertStringSecurityDescriptorToSecurityDescriptorW), WriteFile, FlushFileBuffers,
 // MoveFileExW with MOVEFILE_WRITE_THROUGH (and MOVEFILE_REPLACE_EXISTING to replace).
 //
 // Thread-safety: safe from any thread for distinct paths.

@@ -15,14 +15,35 @@ using windows_impl::FileError;
 using windows_impl::UniqueHandle;
 using windows_impl::Widen;
 
-// Protected (nothing inherited from the directory): full access for SYSTEM and for the file's
-// owner, nobody else: the analogue of mode 0600.
-constexpr wchar_t kOwnerOnly[] = L"D:P(A;;FA;;;SY)(A;;FA;;;OW)";
+// The process's own user as an SDDL SID text ("S-1-5-18" for a service), empty when the token
+// cannot be read.
+std::wstring processUserSid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  UniqueHandle owned(token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::string buf(size, '\0');
+  if (!::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return {};
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) return {};
+  std::wstring sid(text);
+  ::LocalFree(text);
+  return sid;
+}
 
+// Protected (nothing inherited from the directory): full access for SYSTEM and for the user this
+// process runs as, nobody else: the analogue of mode 0600. The user is named by SID rather than
+// through the owner-rights SID, which not every system's access check honours.
 class SecurityDescriptor {
  public:
   SecurityDescriptor() {
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnly, SDDL_REVISION_1, &sd_, nullptr)) {
+    const std::wstring user = processUserSid();
+    if (user.empty()) return;
+    const std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;" + user + L")";
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_,
+                                                                nullptr)) {
       sd_ = nullptr;
     }
   }
