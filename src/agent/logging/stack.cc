@@ -1,8 +1,6 @@
 #include "agent/logging/stack.h"
 
 #include <cxxabi.h>
-#include <dlfcn.h>
-#include <execinfo.h>
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -11,12 +9,13 @@
 
 #include "core/json_string.h"
 #include "core/log.h"
+#include "platform/stack_trace.h"
 
 namespace ostrel::agent::logging {
 namespace {
 
 constexpr int kMaxFrames = 64;
-// backtrace() reports captureStack() itself and log::Event::Stack() before the logging caller.
+// The capture reports captureStack() itself and log::Event::Stack() before the logging caller.
 constexpr int kCaptureFrames = 2;
 
 std::string_view baseName(std::string_view path) {
@@ -44,11 +43,7 @@ void appendFrame(std::string& out, std::string_view source, std::string_view lin
 }  // namespace
 
 std::vector<uintptr_t> captureStack() {
-  void* frames[kMaxFrames];
-  const int n = ::backtrace(frames, kMaxFrames);
-  std::vector<uintptr_t> out;
-  for (int i = kCaptureFrames; i < n; ++i) out.push_back(reinterpret_cast<uintptr_t>(frames[i]));
-  return out;
+  return platform::CaptureReturnAddresses(kCaptureFrames, kMaxFrames - kCaptureFrames);
 }
 
 std::string marshalStack(const log::SourceLocation& where, const std::vector<uintptr_t>& frames) {
@@ -58,15 +53,15 @@ std::string marshalStack(const log::SourceLocation& where, const std::vector<uin
   for (size_t i = 1; i < frames.size(); ++i) {
     // A return address points after the call; one byte back stays inside the calling function.
     const auto pc = frames[i] - 1;
-    Dl_info info{};
+    platform::CodeAddressInfo info;
     out.push_back(',');
-    if (::dladdr(reinterpret_cast<void*>(pc), &info) == 0 || info.dli_fname == nullptr) {
+    if (!platform::LookUpCodeAddress(pc, info)) {
       appendFrame(out, "?", "?", fmt::format("0x{:x}", pc));
       continue;
     }
-    const auto offset = pc - reinterpret_cast<uintptr_t>(info.dli_fbase);
-    std::string func = info.dli_sname ? demangle(info.dli_sname) : fmt::format("+0x{:x}", offset);
-    appendFrame(out, baseName(info.dli_fname), "?", func);
+    const auto offset = pc - info.moduleBase;
+    std::string func = !info.symbol.empty() ? demangle(info.symbol.c_str()) : fmt::format("+0x{:x}", offset);
+    appendFrame(out, baseName(info.module), "?", func);
   }
   out.push_back(']');
   return out;
