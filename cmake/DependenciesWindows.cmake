@@ -66,7 +66,7 @@ set(OSTREL_WINDOWS_EXCLUDED_DIRECTORIES
   tests/platform/durable tests/platform/thread tests/platform/host tests/platform/etw
   tests/platform/service tests/platform/on_demand)
 # Trees left out whole.
-set(OSTREL_WINDOWS_EXCLUDED_TREES src/cmd tools bench tests/cmd tests/cmd-query tests/devserver)
+set(OSTREL_WINDOWS_EXCLUDED_TREES src/cmd/ostrel-devserver tools bench tests/cmd tests/cmd-query tests/devserver)
 
 # The tests that build and pass for Windows; each joins as the facilities it reaches are bound.
 set(OSTREL_WINDOWS_TESTS

@@ -1,6 +1,5 @@
 #include "tail/encoding.h"
 
-#include <iconv.h>
 #include <uchardet/uchardet.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #endif
 
 #include "core/errorf.h"
+#include "platform/charset.h"
 
 namespace ostrel::tail {
 namespace {
@@ -59,9 +59,10 @@ bool validUTF8(std::string_view s) {
 }  // namespace
 
 core::Error LookupEncoding(const std::string& name) {
-  iconv_t cd = name.empty() ? reinterpret_cast<iconv_t>(-1) : iconv_open("UTF-8", name.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return core::Errorf("unknown character set {}", core::Quote(name));
-  iconv_close(cd);
+  platform::CharsetConversion cd =
+      name.empty() ? nullptr : platform::OpenCharsetConversion("UTF-8", name.c_str());
+  if (cd == nullptr) return core::Errorf("unknown character set {}", core::Quote(name));
+  platform::CloseCharsetConversion(cd);
   return {};
 }
 
@@ -90,25 +91,27 @@ std::string DetectEncoding(std::string_view sample) {
 
 namespace {
 
-// The bytes iconv writes for a line feed in `name`: a byte-order mark it may put first is left out
+// The bytes the conversion writes for a line feed in `name`: a byte-order mark it may put first is left out
 // by encoding one line feed and two and keeping the difference.
 std::string encodedNewline(const std::string& name) {
-  iconv_t cd = iconv_open(name.c_str(), "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return "\n";
+  platform::CharsetConversion cd = platform::OpenCharsetConversion(name.c_str(), "UTF-8");
+  if (cd == nullptr) return "\n";
   auto encode = [&](std::string_view text) {
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    platform::ConvertCharset(cd, nullptr, nullptr, nullptr, nullptr);
     char out[64];
     char* in = const_cast<char*>(text.data());
     size_t inLeft = text.size();
     char* o = out;
     size_t outLeft = sizeof(out);
-    if (iconv(cd, &in, &inLeft, &o, &outLeft) == static_cast<size_t>(-1)) return std::string();
-    iconv(cd, nullptr, nullptr, &o, &outLeft);  // the closing shift sequence, if any
+    if (platform::ConvertCharset(cd, &in, &inLeft, &o, &outLeft) != platform::ConvertResult::kDone) {
+      return std::string();
+    }
+    platform::ConvertCharset(cd, nullptr, nullptr, &o, &outLeft);  // the closing shift sequence, if any
     return std::string(out, sizeof(out) - outLeft);
   };
   const std::string one = encode("\n");
   const std::string two = encode("\n\n");
-  iconv_close(cd);
+  platform::CloseCharsetConversion(cd);
   if (one.empty() || two.size() <= one.size()) return "\n";
   std::string nl = two.substr(one.size());
   return nl.find('\n') == std::string::npos ? std::string("\n") : nl;
@@ -140,13 +143,13 @@ core::Result<std::unique_ptr<Decoder>> Decoder::New(const std::string& name) {
     return std::unique_ptr<Decoder>(new Decoder(name, nullptr, Native::kUTF16LE, {"\n\0", 2}));
   if (up == "UTF-16BE")
     return std::unique_ptr<Decoder>(new Decoder(name, nullptr, Native::kUTF16BE, {"\0\n", 2}));
-  iconv_t cd = iconv_open("UTF-8", name.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return core::Errorf("unknown character set {}", core::Quote(name));
+  platform::CharsetConversion cd = platform::OpenCharsetConversion("UTF-8", name.c_str());
+  if (cd == nullptr) return core::Errorf("unknown character set {}", core::Quote(name));
   return std::unique_ptr<Decoder>(new Decoder(name, cd, Native::kNone, encodedNewline(name)));
 }
 
 Decoder::~Decoder() {
-  if (cd_) iconv_close(static_cast<iconv_t>(cd_));
+  if (cd_) platform::CloseCharsetConversion(cd_);
 }
 
 Decoder::Step Decoder::convertUTF16(const char* in, size_t inSize, char* out, size_t outRoom,
@@ -242,13 +245,13 @@ Decoder::Step Decoder::Convert(const char* in, size_t inSize, char* out, size_t 
     size_t inLeft = inSize - consumed;
     char* outPtr = out + produced;
     size_t outLeft = outRoom - produced;
-    const size_t rc = iconv(static_cast<iconv_t>(cd_), &inPtr, &inLeft, &outPtr, &outLeft);
+    const platform::ConvertResult rc = platform::ConvertCharset(cd_, &inPtr, &inLeft, &outPtr, &outLeft);
     consumed = inSize - inLeft;
     produced = outRoom - outLeft;
-    if (rc != static_cast<size_t>(-1)) return Step::kOk;
-    if (errno == E2BIG) return Step::kOutputFull;
-    if (errno == EINVAL) return Step::kNeedInput;
-    // EILSEQ: the code unit that starts no character becomes U+FFFD, and conversion goes on.
+    if (rc == platform::ConvertResult::kDone) return Step::kOk;
+    if (rc == platform::ConvertResult::kOutputFull) return Step::kOutputFull;
+    if (rc == platform::ConvertResult::kIncomplete) return Step::kNeedInput;
+    // An invalid sequence: the code unit that starts no character becomes U+FFFD, and conversion goes on.
     if (outRoom - produced < 3) return Step::kOutputFull;
     std::memcpy(out + produced, "\xEF\xBF\xBD", 3);
     produced += 3;

@@ -31,7 +31,7 @@ bool IsUTF8(const std::string& name);
 std::string DetectEncoding(std::string_view sample);
 
 // Converts one character set to UTF-8 a block at a time. UTF-16 in either byte order, the usual
-// set of Windows logs, is converted here; every other set through iconv.
+// set of Windows logs, is converted here; every other set through the platform's conversion.
 class Decoder {
  public:
   [[nodiscard]] static core::Result<std::unique_ptr<Decoder>> New(const std::string& name);
@@ -64,7 +64,7 @@ class Decoder {
                     size_t& produced) const;
 
   std::string name_;
-  void* cd_;  // iconv_t; null for the sets converted here
+  void* cd_;  // platform::CharsetConversion; null for the sets converted here
   const Native native_;
   const std::string newline_;
 };
