@@ -77,7 +77,7 @@ set(OSTREL_WINDOWS_TESTS
   platform_windows_file_watch_test etw_test
   arql_parser_test arql_engine_test arql_depth_test cnc_messages_test
   bytecache_test agent_event_test agent_event_pool_concurrency_test agent_aggregator_test
-  platform_windows_curl_test platform_files_test agent_logging_concurrency_test)
+  platform_windows_curl_test platform_files_test agent_logging_concurrency_test tail_unit_test)
 
 function(ostrel_windows_lists var)
   set(kept)

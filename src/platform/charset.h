@@ -5,8 +5,9 @@
 //
 // Windows binding: the code pages of the system (names mapped to code page numbers, checked with
 // IsValidCodePage and GetCPInfoExW; MultiByteToWideChar and WideCharToMultiByte one character at a
-// time). Single- and double-byte code pages and UTF-8 are converted; code pages with longer
-// characters or shift states (ISO-2022, GB18030) are unknown there.
+// time). Single- and double-byte code pages and UTF-8 are converted, and UTF-16 and UTF-32 (either
+// byte order; without one named, from the byte-order mark, else big-endian) by this layer itself;
+// code pages with longer characters or shift states (ISO-2022, GB18030) are unknown there.
 //
 // Thread-safety: one conversion is used by one thread at a time.
 
