@@ -48,9 +48,16 @@ enum class OpenMode {
 class PlainFile {
  public:
   PlainFile() = default;
-  ~PlainFile();
+  ~PlainFile() { Close(); }
   PlainFile(PlainFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
-  PlainFile& operator=(PlainFile&& other) noexcept;
+  PlainFile& operator=(PlainFile&& other) noexcept {
+    if (this != &other) {
+      Close();
+      handle_ = other.handle_;
+      other.handle_ = kClosed;
+    }
+    return *this;
+  }
   PlainFile(const PlainFile&) = delete;
   PlainFile& operator=(const PlainFile&) = delete;
 

@@ -36,17 +36,6 @@ int openFlags(OpenMode how) {
 
 }  // namespace
 
-PlainFile::~PlainFile() { Close(); }
-
-PlainFile& PlainFile::operator=(PlainFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = kClosed;
-  }
-  return *this;
-}
-
 int PlainFile::Open(const std::string& path, OpenMode how, unsigned mode) {
   Close();
   const int fd = ::open(path.c_str(), openFlags(how), static_cast<mode_t>(mode));

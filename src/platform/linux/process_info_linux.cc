@@ -19,16 +19,6 @@
 
 namespace ostrel::platform {
 
-const core::Error& ErrProcessNotExist() {
-  static const core::Error kErr = core::Error::New("process does not exist");
-  return kErr;
-}
-
-const core::Error& ErrNotImplemented() {
-  static const core::Error kErr = core::Error::New("not implemented yet");
-  return kErr;
-}
-
 namespace {
 
 // The one place where errno values become errors: a vanished process directory means the process

@@ -42,17 +42,6 @@ int statHandle(HANDLE h, FileStatus& out) {
 
 }  // namespace
 
-PlainFile::~PlainFile() { Close(); }
-
-PlainFile& PlainFile::operator=(PlainFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = kClosed;
-  }
-  return *this;
-}
-
 int PlainFile::Open(const std::string& path, OpenMode how, unsigned mode) {
   Close();
   DWORD access = GENERIC_WRITE;

@@ -27,16 +27,6 @@
 
 namespace ostrel::platform {
 
-const core::Error& ErrProcessNotExist() {
-  static const core::Error kErr = core::Error::New("process does not exist");
-  return kErr;
-}
-
-const core::Error& ErrNotImplemented() {
-  static const core::Error kErr = core::Error::New("not implemented yet");
-  return kErr;
-}
-
 namespace {
 
 using windows_impl::FileTimeTicks;
